@@ -1,0 +1,48 @@
+# Shared by the scripts: finds Python 3.12, makes virtual environments and
+# builds the extension into them. Source it from the repository root.
+
+find_python312() {
+    if [ -n "${PYTHON:-}" ]; then
+        echo "$PYTHON"
+        return
+    fi
+    if command -v python3.12 >/dev/null 2>&1; then
+        command -v python3.12
+        return
+    fi
+    local root
+    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+    local candidate
+    for candidate in "$root"/versions/3.12*/bin/python3.12; do
+        if [ -x "$candidate" ]; then
+            echo "$candidate"
+            return
+        fi
+    done
+    echo "error: no Python 3.12 found; set PYTHON=/path/to/python3.12" >&2
+    return 1
+}
+
+# ensure_venv DIR REQUIREMENTS: creates DIR with Python 3.12 when missing and
+# installs the requirements (a no-op when they are already satisfied).
+ensure_venv() {
+    local dir=$1 reqs=$2
+    if [ ! -x "$dir/bin/python" ]; then
+        "$(find_python312)" -m venv "$dir"
+        "$dir/bin/python" -m pip install -q --upgrade pip
+    fi
+    "$dir/bin/python" -m pip install -q -r "$reqs"
+}
+
+# build_wheel VENV: builds the wheel into dist/ with VENV's build tools; the
+# build directory under build/ persists, so rebuilds are incremental.
+build_wheel() {
+    local venv=$1
+    rm -f dist/quillmarsh-*.whl
+    "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w dist .
+}
+
+# install_wheel VENV: installs the freshly built wheel into VENV.
+install_wheel() {
+    "$1/bin/python" -m pip install -q --no-deps --force-reinstall dist/quillmarsh-*.whl
+}

@@ -1,0 +1,147 @@
+// Where an array's elements live.
+//
+//   Owned    a vector owned by the array; the only writable variant.
+//   External read-only memory of a foreign object (a NumPy array), kept alive by
+//            an opaque owner handle whose release the binding layer supplies.
+//   Strided  a view: an offset and element count into a shared, immutable block.
+//   Buffer   read-only C-contiguous memory of a buffer-protocol export; the handle
+//            keeps the export itself alive.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qm {
+
+// An allocator that leaves new elements uninitialised on resize(n), so buffers
+// that are about to be written in full are not zero-filled first.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The element vector used throughout the native code.
+template <class T>
+using Vec = std::vector<T, DefaultInitAllocator<T>>;
+
+template <class T>
+Vec<T> uninit_vec(std::size_t n) {
+    Vec<T> v;
+    v.resize(n);
+    return v;
+}
+
+// Keeps a foreign object (or buffer export) alive; its deleter is the binding
+// layer's release, safe to run on any thread.
+using ForeignHandle = std::shared_ptr<const void>;
+
+template <class T>
+struct Owned {
+    Vec<T> data;
+};
+
+template <class T>
+struct External {
+    const T* ptr;
+    uint64_t len;
+    ForeignHandle owner;
+};
+
+template <class T>
+struct Strided {
+    uint64_t offset;
+    uint64_t len;
+    std::shared_ptr<const Vec<T>> data;
+};
+
+template <class T>
+struct Buffer {
+    const T* ptr;
+    uint64_t len;
+    ForeignHandle buffer;
+};
+
+template <class T>
+struct Storage {
+    std::variant<Owned<T>, External<T>, Strided<T>, Buffer<T>> v;
+
+    Storage() : v(Owned<T>{}) {}
+    Storage(Owned<T> s) : v(std::move(s)) {}
+    Storage(External<T> s) : v(std::move(s)) {}
+    Storage(Strided<T> s) : v(std::move(s)) {}
+    Storage(Buffer<T> s) : v(std::move(s)) {}
+    Storage(Vec<T> data) : v(Owned<T>{std::move(data)}) {}
+
+    bool is_owned() const { return std::holds_alternative<Owned<T>>(v); }
+    bool is_external() const { return std::holds_alternative<External<T>>(v); }
+    bool is_strided() const { return std::holds_alternative<Strided<T>>(v); }
+    bool is_buffer() const { return std::holds_alternative<Buffer<T>>(v); }
+
+    Owned<T>* owned() { return std::get_if<Owned<T>>(&v); }
+    const Strided<T>* strided() const { return std::get_if<Strided<T>>(&v); }
+
+    uint64_t len() const {
+        return std::visit(
+            [](const auto& s) -> uint64_t {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, Owned<T>>) return s.data.size();
+                else return s.len;
+            },
+            v);
+    }
+
+    // The flat element slice of a non-strided storage; a view is a fault.
+    std::span<const T> flat() const {
+        switch (v.index()) {
+            case 0: return {std::get<0>(v).data.data(), std::get<0>(v).data.size()};
+            case 1: return {std::get<1>(v).ptr, std::get<1>(v).len};
+            case 3: return {std::get<3>(v).ptr, std::get<3>(v).len};
+            default: fault("as_slice_unchecked() called on Strided storage; call to_contiguous() first");
+        }
+    }
+
+    // A copy of the storage's elements: the whole slice, or for a view the run
+    // of `len` block elements from `offset`.
+    Vec<T> to_owned_vec() const {
+        if (const auto* s = strided()) {
+            const Vec<T>& block = *s->data;
+            if (s->offset > block.size() || s->len > block.size() - s->offset)
+                fault("range end index out of range for slice");
+            return Vec<T>(block.begin() + s->offset, block.begin() + s->offset + s->len);
+        }
+        std::span<const T> slice = flat();
+        return Vec<T>(slice.begin(), slice.end());
+    }
+
+    // Moves the vector out of an Owned storage.
+    Vec<T> into_vec() && {
+        switch (v.index()) {
+            case 0: return std::move(std::get<0>(v).data);
+            case 1: fault("into_vec() called on read-only External storage; clone the NdArray first to get an Owned copy");
+            case 2: fault("into_vec() called on Strided storage; call to_contiguous() on the NdArray first");
+            default: fault("into_vec() called on read-only Buffer storage; clone the NdArray first to get an Owned copy");
+        }
+    }
+};
+
+}  // namespace qm
