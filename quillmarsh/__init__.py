@@ -1,7 +1,14 @@
-"""quillmarsh: native n-dimensional arrays, numerics, spatial indexes and tree ensembles."""
+"""quillmarsh: native n-dimensional arrays, numerics, spatial indexes and tree ensembles.
+
+The native module is ``quillmarsh._core``; this package re-exports its classes and
+gives its submodules their short names.
+"""
 
 from quillmarsh._fault import FaultException
 from quillmarsh import _core
-from quillmarsh._core import *  # noqa: F401,F403
+from quillmarsh._core import linalg, ndutils, random, spatial, stats  # noqa: F401
 
-__all__ = list(_core.__all__) + ["FaultException"]
+_CLASSES = [name for name in _core.__all__ if "." not in name]
+globals().update({name: getattr(_core, name) for name in _CLASSES})
+
+__all__ = _CLASSES + ["ndutils", "linalg", "stats", "random", "spatial", "FaultException"]

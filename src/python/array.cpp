@@ -1,0 +1,192 @@
+// The Array class: its type object, constructor, repr, getters, and the
+// PyArray operations that other classes call.
+#include "python/array.h"
+
+#include "array/element.h"
+#include "common/format.h"
+
+namespace qm::py {
+
+DType parse_dtype(const std::optional<std::string>& name) {
+    if (!name) return DType::Float64;
+    const std::string& s = *name;
+    if (s == "float" || s == "float64" || s == "f64") return DType::Float64;
+    if (s == "float32" || s == "f32") return DType::Float32;
+    if (s == "int" || s == "int64" || s == "i64") return DType::Int64;
+    value_error(format("unsupported dtype '{}'; expected 'float', 'float32', or 'int'", s));
+}
+
+// ------------------------------------------------------------ PyArray
+
+namespace {
+
+// Moves the data of variant T out, or copies it while buffer exports hold its memory.
+template <class T>
+NdArray<T> take(PyArray& a, const char* wrong_dtype) {
+    a.check_alive();
+    auto* arr = std::get_if<NdArray<T>>(&a.data);
+    if (!arr) type_error(wrong_dtype);
+    NdArray<T> out = a.exports > 0 ? arr->clone() : std::move(*arr);
+    a.data = NdArray<T>();
+    a.alive = false;
+    return out;
+}
+
+template <class T>
+NdArray<T> view(const PyArray& a, const char* wrong_dtype) {
+    a.check_alive();
+    auto* arr = std::get_if<NdArray<T>>(&a.data);
+    if (!arr) type_error(wrong_dtype);
+    return arr->as_view();
+}
+
+}  // namespace
+
+NdArray<double> PyArray::take_float() { return take<double>(*this, "operation not supported for non-float64 arrays"); }
+NdArray<float> PyArray::take_float32() {
+    return take<float>(*this, "operation not supported for non-float32 arrays");
+}
+NdArray<double> PyArray::as_view_float() const {
+    return view<double>(*this, "operation not supported for non-float64 arrays");
+}
+NdArray<float> PyArray::as_view_float32() const {
+    return view<float>(*this, "operation not supported for non-float32 arrays");
+}
+
+PyArray PyArray::clone() const {
+    PyArray out(visit([](const auto& a) -> ArrayData { return a.to_contiguous(); }));
+    out.alive = alive;
+    return out;
+}
+
+PyObject* PyArray::into_pyobject(PyArray&& value) { return new_instance<PyArray>(std::move(value)); }
+
+// ------------------------------------------------------- entry points
+
+namespace {
+
+const Signature kNewSig{"Array", {"shape", "data", "dtype"}, 2};
+
+PyObject* array_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return trampoline([&] {
+        Args<3> a(kNewSig, args, kwargs);
+        Dims dims = arg(a, 0, to_u64_list);
+        Vec<double> data = arg(a, 1, to_f64_list);
+        auto dtype = opt_arg(a, 2, to_str);
+        auto size = checked_size(dims, sizeof(double));
+        if (!size) value_error("array is too big");
+        if (data.size() != *size)
+            value_error(format("Data length {} doesn't match shape {:?} (expected {})", data.size(), dims, *size));
+        Shape shape(std::move(dims));
+        switch (parse_dtype(dtype)) {
+            case DType::Float64: return PyArray::wrap(NdArray<double>::from_vec(std::move(shape), std::move(data)));
+            case DType::Float32: {
+                Vec<float> v = uninit_vec<float>(data.size());
+                for (std::size_t i = 0; i < v.size(); ++i) v[i] = convert_element<float>(data[i]);
+                return PyArray::wrap(NdArray<float>::from_vec(std::move(shape), std::move(v)));
+            }
+            case DType::Int64: {
+                Vec<int64_t> v = uninit_vec<int64_t>(data.size());
+                for (std::size_t i = 0; i < v.size(); ++i) v[i] = convert_element<int64_t>(data[i]);
+                return PyArray::wrap(NdArray<int64_t>::from_vec(std::move(shape), std::move(v)));
+            }
+        }
+        fault("unreachable dtype");
+    });
+}
+
+template <class T>
+void append_element(std::string& out, T x) {
+    if constexpr (std::is_floating_point_v<T>) append_float(out, x);
+    else out += std::to_string(x);
+}
+
+PyObject* array_repr(PyObject* self) {
+    return trampoline([&] {
+        LiveArray a(self);
+        std::string out = "Array(dtype=";
+        out += a->dtype_str();
+        out += format(", shape={:?}, data=[", a->dims());
+        a->visit([&](const auto& arr) {
+            auto elems = arr.as_contiguous_slice();
+            bool first = true;
+            for (auto x : elems) {
+                if (!first) out += ", ";
+                first = false;
+                append_element(out, x);
+            }
+        });
+        out += "])";
+        return from_str(out);
+    });
+}
+
+PyObject* get_shape(PyObject* self, void*) {
+    return trampoline([&] {
+        LiveArray a(self);
+        const Dims& dims = a->dims();
+        Ref list = Ref::checked(PyList_New(Py_ssize_t(dims.size())));
+        for (std::size_t i = 0; i < dims.size(); ++i)
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), check(PyLong_FromUnsignedLongLong(dims[i])));
+        return list.release();
+    });
+}
+
+PyObject* get_ndim(PyObject* self, void*) {
+    return trampoline([&] { return from_i64(int64_t(LiveArray(self)->dims().size())); });
+}
+
+PyObject* get_dtype(PyObject* self, void*) {
+    return trampoline([&] { return from_str(LiveArray(self)->dtype_str()); });
+}
+
+PyObject* get_alive(PyObject* self, void*) {
+    return trampoline([&] { return from_bool(Shared<PyArray>(self)->alive); });
+}
+
+int array_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    return trampoline_int([&] {
+        if (!value) raise(ErrorKind::NotImplementedError, "can't delete item");
+        raise(ErrorKind::NotImplementedError, "item assignment is not available");
+        return 0;
+    });
+}
+
+PyMethodDef kMethods[] = {
+    QM_NOARGS("tolist", array_tolist, "tolist($self)"),
+    QM_NOARGS("to_numpy", array_to_numpy, "to_numpy($self)"),
+    QM_FAST("__array__", array_array_protocol, "__array__($self, dtype=None)"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetters[] = {
+    {"shape", get_shape, nullptr, "", nullptr},
+    {"ndim", get_ndim, nullptr, "", nullptr},
+    {"dtype", get_dtype, nullptr, "", nullptr},
+    {"alive", get_alive, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* create_array_type() {
+    return create_type("Array", QM_SIG("Array(shape, data, dtype=None)"), sizeof(Instance<PyArray>),
+                       dealloc_instance<PyArray>, kMethods, kGetters,
+                       {
+                           {Py_tp_new, reinterpret_cast<void*>(array_new)},
+                           {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
+                           {Py_mp_length, reinterpret_cast<void*>(array_len)},
+                           {Py_tp_iter, reinterpret_cast<void*>(array_iter)},
+                           {Py_sq_contains, reinterpret_cast<void*>(array_contains)},
+                           {Py_mp_ass_subscript, reinterpret_cast<void*>(array_ass_subscript)},
+                           {Py_bf_getbuffer, reinterpret_cast<void*>(array_getbuffer)},
+                           {Py_bf_releasebuffer, reinterpret_cast<void*>(array_releasebuffer)},
+                       });
+}
+
+TypeCell array_cell{"Array", create_array_type};
+
+}  // namespace
+
+PyTypeObject* PyArray::type_object() { return array_cell.get(); }
+TypeCell& array_type_cell() { return array_cell; }
+
+}  // namespace qm::py

@@ -1,0 +1,118 @@
+// PyArray: the native payload of the Python class `Array`, and the entry points
+// of the class that live in the other src/python/array_*.cpp files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "array/ndarray.h"
+#include "python/binding.h"
+
+namespace qm::py {
+
+enum class DType { Float64, Float32, Int64 };
+
+// None gives Float64; otherwise the exact, case-sensitive names below.
+DType parse_dtype(const std::optional<std::string>& name);
+
+using ArrayData = std::variant<NdArray<double>, NdArray<float>, NdArray<int64_t>>;
+
+inline constexpr const char* kConsumedMessage = "Array consumed by tree, use tree.data to access the data";
+
+template <class T>
+constexpr const char* dtype_name() {
+    if constexpr (std::is_same_v<T, double>) return "float64";
+    else if constexpr (std::is_same_v<T, float>) return "float32";
+    else return "int64";
+}
+
+struct PyArray {
+    static constexpr const char* class_name = "Array";
+
+    ArrayData data;
+    bool alive = true;
+    // Live buffer exports of this array. While there are any, taking the data
+    // copies it, so exported memory stays valid.
+    int exports = 0;
+
+    explicit PyArray(ArrayData d) : data(std::move(d)) {}
+    template <class T>
+    explicit PyArray(NdArray<T> a) : data(std::move(a)) {}
+
+    static PyTypeObject* type_object();
+    // A new Array object holding `value`.
+    static PyObject* into_pyobject(PyArray&& value);
+    template <class T>
+    static PyObject* wrap(NdArray<T>&& a) {
+        return into_pyobject(PyArray(std::move(a)));
+    }
+
+    DType dtype() const { return DType(data.index()); }
+    const char* dtype_str() const {
+        return std::visit([](const auto& a) { return dtype_name<typename std::decay_t<decltype(a)>::value_type>(); },
+                          data);
+    }
+    const Dims& dims() const {
+        return std::visit([](const auto& a) -> const Dims& { return a.dims(); }, data);
+    }
+    const Dims& strides_val() const {
+        return std::visit([](const auto& a) -> const Dims& { return a.strides; }, data);
+    }
+    void check_alive() const {
+        if (!alive) runtime_error(kConsumedMessage);
+    }
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit(std::forward<F>(f), data);
+    }
+
+    // Moves the float64 (float32) data out and leaves the array consumed.
+    NdArray<double> take_float();
+    NdArray<float> take_float32();
+    // The float64 (float32) elements for reading; the receiver is unchanged.
+    NdArray<double> as_view_float() const;
+    NdArray<float> as_view_float32() const;
+    // An Owned row-major copy with the same dtype and `alive`.
+    PyArray clone() const;
+};
+
+// A shared borrow of an Array receiver that also applies the consumed rule.
+class LiveArray : public Shared<PyArray> {
+public:
+    explicit LiveArray(PyObject* self) : Shared<PyArray>(self) { (*this)->check_alive(); }
+};
+
+// The Array type's cell, for start-up.
+TypeCell& array_type_cell();
+
+// Entry points defined in array_interop.cpp.
+PyObject* array_tolist(PyObject* self, PyObject*);
+PyObject* array_to_numpy(PyObject* self, PyObject*);
+PyObject* array_array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+Py_ssize_t array_len(PyObject* self);
+PyObject* array_iter(PyObject* self);
+int array_contains(PyObject* self, PyObject* value);
+int array_getbuffer(PyObject* self, Py_buffer* view, int flags);
+void array_releasebuffer(PyObject* self, Py_buffer* view);
+// The native conversion behind to_numpy(), __array__ and ndutils.to_numpy.
+PyObject* array_to_numpy_object(const PyArray& a);
+
+// The iterator classes (array_interop.cpp).
+struct PyArrayIter {
+    static constexpr const char* class_name = "PyArrayIter";
+    Vec<double> items;
+    std::size_t pos = 0;
+    static PyTypeObject* type_object();
+    static TypeCell& type_cell();
+};
+struct PyIntArrayIter {
+    static constexpr const char* class_name = "PyIntArrayIter";
+    Vec<int64_t> items;
+    std::size_t pos = 0;
+    static PyTypeObject* type_object();
+    static TypeCell& type_cell();
+};
+
+}  // namespace qm::py

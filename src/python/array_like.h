@@ -1,0 +1,56 @@
+// ArrayLike: any array-like Python value (an Array, a NumPy array, a buffer, a
+// nested list, a list, an int or a float) and its conversions into NdArrays.
+// Every entry point that takes array data converts it here, so the order of the
+// kinds tried, the copy-or-share decisions and the messages are one everywhere.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "array/ndarray.h"
+#include "python/py.h"
+
+namespace qm::py {
+
+using FloatNdArray = std::variant<NdArray<double>, NdArray<float>>;
+
+// The shape (rows, cols) of a list of rows; empty and ragged lists are ValueErrors.
+std::pair<uint64_t, uint64_t> validate_vec2d(const std::vector<Vec<double>>& rows);
+
+class ArrayLike {
+public:
+    enum class Kind { Array, NumPy, Buffer, Float, List, NestedList, Int };
+
+    // Recognises `value`; ValueError "Expected Array, NumPy array, list, or scalar"
+    // when it is none of the accepted kinds.
+    static ArrayLike extract(PyObject* value);
+
+    Kind kind() const { return kind_; }
+    // The Python object behind an Array, NumPy or Buffer value.
+    PyObject* object() const { return obj_.get(); }
+
+    NdArray<double> into_ndarray() &&;
+    NdArray<float> into_f32_ndarray() &&;
+    NdArray<int64_t> into_i64_ndarray() &&;
+    // float32 for a float32 Array or NumPy array, float64 otherwise.
+    FloatNdArray into_float_ndarray() &&;
+    // A (rows, dim) query matrix; a one-dimensional input of length dim is one row.
+    NdArray<double> into_spatial_query_ndarray(uint64_t dim) &&;
+    NdArray<float> into_f32_spatial_query_ndarray(uint64_t dim) &&;
+
+    std::size_t ndim() const;
+    bool is_f32() const;
+
+private:
+    ArrayLike(Kind k) : kind_(k) {}
+
+    Kind kind_;
+    Ref obj_;
+    double f_ = 0;
+    int64_t i_ = 0;
+    Vec<double> list_;
+    std::vector<Vec<double>> rows_;
+};
+
+}  // namespace qm::py

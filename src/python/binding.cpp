@@ -1,0 +1,364 @@
+#include "python/binding.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace qm::py {
+
+// ------------------------------------------------------------------ errors
+
+PyObject* exception_type(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::ValueError: return PyExc_ValueError;
+        case ErrorKind::TypeError: return PyExc_TypeError;
+        case ErrorKind::RuntimeError: return PyExc_RuntimeError;
+        case ErrorKind::BufferError: return PyExc_BufferError;
+        case ErrorKind::OverflowError: return PyExc_OverflowError;
+        case ErrorKind::MemoryError: return PyExc_MemoryError;
+        case ErrorKind::NotImplementedError: return PyExc_NotImplementedError;
+        case ErrorKind::ImportError: return PyExc_ImportError;
+    }
+    return PyExc_RuntimeError;
+}
+
+namespace {
+
+constexpr const char* kGenericFault = "quillmarsh internal error";
+
+// The fault exception type: quillmarsh._fault.FaultException, or a type of our
+// own when that module cannot be imported.
+PyObject* fault_exception_type() {
+    static PyObject* type = nullptr;
+    if (type) return type;
+    if (PyObject* mod = PyImport_ImportModule("quillmarsh._fault")) {
+        type = PyObject_GetAttrString(mod, "FaultException");
+        Py_DECREF(mod);
+    }
+    if (!type || !PyType_Check(type) || !PyType_IsSubtype((PyTypeObject*)type, (PyTypeObject*)PyExc_BaseException)) {
+        Py_CLEAR(type);
+        PyErr_Clear();
+        type = PyErr_NewException("quillmarsh.FaultException", PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+thread_local bool reporting_fault = false;
+
+void raise_fault(const std::string& message, const std::string& report) noexcept {
+    if (reporting_fault) {
+        std::fprintf(stderr, "quillmarsh: fault while reporting a fault: %s\n", message.c_str());
+        std::abort();
+    }
+    reporting_fault = true;
+    std::fprintf(stderr, "quillmarsh fault: %s\n", report.c_str());
+    std::fflush(stderr);
+    PyErr_Clear();
+    PyObject* type = fault_exception_type();
+    if (!type) {
+        std::fprintf(stderr, "quillmarsh: cannot create the fault exception type\n");
+        std::abort();
+    }
+    PyErr_SetString(type, message.empty() ? kGenericFault : message.c_str());
+    reporting_fault = false;
+}
+
+}  // namespace
+
+void set_python_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+        if (!PyErr_Occurred()) raise_fault(kGenericFault, "a Python error was signalled but none is set");
+    } catch (const Error& e) {
+        PyErr_SetString(exception_type(e.kind()), e.message().c_str());
+    } catch (const Fault& f) {
+        raise_fault(f.message(), f.report());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        raise_fault("capacity overflow", "capacity overflow");
+    } catch (const std::exception& e) {
+        raise_fault(e.what(), e.what());
+    } catch (...) {
+        raise_fault(kGenericFault, kGenericFault);
+    }
+}
+
+// ---------------------------------------------------- foreign memory handles
+
+namespace {
+
+std::mutex deferred_mutex;
+std::vector<PyObject*> deferred_decrefs;
+std::vector<Py_buffer*> deferred_buffers;
+std::atomic<bool> have_deferred{false};
+
+void release_object(PyObject* obj) {
+    if (PyGILState_Check()) {
+        Py_DECREF(obj);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(deferred_mutex);
+    deferred_decrefs.push_back(obj);
+    have_deferred.store(true);
+}
+
+void release_buffer(Py_buffer* view) {
+    if (PyGILState_Check()) {
+        PyBuffer_Release(view);
+        delete view;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(deferred_mutex);
+    deferred_buffers.push_back(view);
+    have_deferred.store(true);
+}
+
+}  // namespace
+
+void drain_deferred_releases() noexcept {
+    if (!have_deferred.load(std::memory_order_relaxed)) return;
+    std::vector<PyObject*> objs;
+    std::vector<Py_buffer*> bufs;
+    {
+        std::lock_guard<std::mutex> lock(deferred_mutex);
+        objs.swap(deferred_decrefs);
+        bufs.swap(deferred_buffers);
+        have_deferred.store(false);
+    }
+    for (PyObject* o : objs) Py_DECREF(o);
+    for (Py_buffer* b : bufs) {
+        PyBuffer_Release(b);
+        delete b;
+    }
+}
+
+ForeignHandle foreign_handle(Ref obj) {
+    PyObject* raw = obj.release();
+    return ForeignHandle(static_cast<const void*>(raw), [raw](const void*) { release_object(raw); });
+}
+
+ForeignHandle buffer_handle(Py_buffer* view) {
+    return ForeignHandle(static_cast<const void*>(view), [view](const void*) { release_buffer(view); });
+}
+
+// ------------------------------------------------------- argument matching
+
+namespace {
+
+[[noreturn]] void arg_type_error(const std::string& message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw PythonError();
+}
+
+std::string plural(std::size_t n, const char* word) {
+    return format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
+
+void check_positional_count(const Signature& sig, std::size_t nargs) {
+    std::size_t n = sig.names.size();
+    if (nargs <= n) return;
+    if (sig.required == n)
+        arg_type_error(format("{}() takes {} but {} {} given", sig.callee, plural(n, "positional argument"),
+                              nargs, nargs == 1 ? "was" : "were"));
+    arg_type_error(format("{}() takes from {} to {} positional arguments but {} were given", sig.callee,
+                          sig.required, n, nargs));
+}
+
+void place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
+    std::size_t i = 0;
+    for (const char* name : sig.names) {
+        if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
+            if (out[i]) arg_type_error(format("{}() got multiple values for argument '{}'", sig.callee, name));
+            out[i] = value;
+            return;
+        }
+        ++i;
+    }
+    const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : "?";
+    arg_type_error(format("{}() got an unexpected keyword argument '{}'", sig.callee, k ? k : "?"));
+}
+
+void check_required(const Signature& sig, PyObject** out) {
+    std::vector<std::string> missing;
+    std::size_t i = 0;
+    for (const char* name : sig.names) {
+        if (i < sig.required && !out[i]) missing.push_back(format("'{}'", name));
+        ++i;
+    }
+    if (missing.empty()) return;
+    std::string list;
+    for (std::size_t j = 0; j < missing.size(); ++j) {
+        if (j > 0) list += (j + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+        list += missing[j];
+    }
+    arg_type_error(format("{}() missing {}: {}", sig.callee, plural(missing.size(), "required positional argument"),
+                          list));
+}
+
+}  // namespace
+
+void match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
+    nargs = PyVectorcall_NARGS(nargs);
+    check_positional_count(sig, std::size_t(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (kwnames) {
+        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nk; ++j) place_keyword(sig, PyTuple_GET_ITEM(kwnames, j), args[nargs + j], out);
+    }
+    check_required(sig, out);
+}
+
+void match_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+    Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    check_positional_count(sig, std::size_t(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) place_keyword(sig, key, value, out);
+    }
+    check_required(sig, out);
+}
+
+// -------------------------------------------------------------- converters
+
+int64_t to_i64(PyObject* o) {
+    if (PyLong_CheckExact(o)) {
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) throw PythonError();
+        return v;
+    }
+    Ref idx = Ref::checked(PyNumber_Index(o));
+    long long v = PyLong_AsLongLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) throw PythonError();
+    return v;
+}
+
+uint64_t to_u64(PyObject* o) {
+    Ref idx = Ref::checked(PyNumber_Index(o));
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) throw PythonError();
+    return v;
+}
+
+double to_f64(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw PythonError();
+    return v;
+}
+
+bool to_bool(PyObject* o) {
+    if (PyBool_Check(o)) return o == Py_True;
+    type_error(format("'{}' object cannot be converted to 'bool'", type_name(o)));
+}
+
+std::string to_str(PyObject* o) {
+    if (!PyUnicode_Check(o)) type_error(format("'{}' object cannot be converted to 'str'", type_name(o)));
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) throw PythonError();
+    return std::string(s, std::size_t(n));
+}
+
+namespace {
+
+// Converts every item of a sequence (a str is refused).
+template <class Out, class F>
+Out sequence_to(PyObject* o, F&& item) {
+    if (PyUnicode_Check(o)) type_error("Can't extract `str` to a sequence");
+    if (!PySequence_Check(o)) type_error(format("'{}' object cannot be converted to 'Sequence'", type_name(o)));
+    Ref fast = Ref::checked(PySequence_Fast(o, "expected a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    Out out;
+    out.reserve(std::size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(items[i]));
+    return out;
+}
+
+}  // namespace
+
+std::vector<int64_t> to_i64_list(PyObject* o) { return sequence_to<std::vector<int64_t>>(o, to_i64); }
+std::vector<uint64_t> to_u64_list(PyObject* o) { return sequence_to<std::vector<uint64_t>>(o, to_u64); }
+Vec<double> to_f64_list(PyObject* o) { return sequence_to<Vec<double>>(o, to_f64); }
+
+// ----------------------------------------------------------- Python values
+
+PyObject* from_f64(double x) { return check(PyFloat_FromDouble(x)); }
+PyObject* from_i64(int64_t x) { return check(PyLong_FromLongLong(x)); }
+PyObject* from_bool(bool x) { return Py_NewRef(x ? Py_True : Py_False); }
+PyObject* from_str(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()))); }
+
+// ------------------------------------------------------------------- types
+
+PyTypeObject* create_type(const char* name, const char* doc, std::size_t basicsize, destructor dealloc,
+                          PyMethodDef* methods, PyGetSetDef* getset, std::vector<PyType_Slot> slots) {
+    bool has_new = false;
+    for (const PyType_Slot& s : slots) has_new |= s.slot == Py_tp_new;
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+    if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+    if (methods) slots.push_back({Py_tp_methods, methods});
+    if (getset) slots.push_back({Py_tp_getset, getset});
+    slots.push_back({0, nullptr});
+    unsigned int flags = Py_TPFLAGS_DEFAULT;
+    if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyType_Spec spec{name, int(basicsize), 0, flags, slots.data()};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+PyTypeObject* TypeCell::get() {
+    if (type) return type;
+    type = create();
+    if (!type) {
+        PyErr_WriteUnraisable(nullptr);
+        fault(format("failed to create type object for `{}`", class_name));
+    }
+    return type;
+}
+
+PyTypeObject* TypeCell::get_for_startup() {
+    if (type) return type;
+    type = create();
+    if (!type) {
+        PyObject* cause = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
+        PyObject* err = PyErr_GetRaisedException();
+        PyException_SetCause(err, cause);
+        PyErr_SetRaisedException(err);
+        throw PythonError();
+    }
+    return type;
+}
+
+void add_to_module(PyObject* module, const char* name, PyObject* value) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError();
+        PyErr_Clear();
+        all = Ref::checked(PyList_New(0));
+        check(PyObject_SetAttrString(module, "__all__", all.get()));
+    }
+    if (!PyList_Check(all.get())) {
+        PyErr_SetString(PyExc_TypeError, "__all__ is not a list");
+        throw PythonError();
+    }
+    Ref text = Ref::checked(PyUnicode_FromString(name));
+    if (PyList_Append(all.get(), text.get()) < 0) {
+        PyErr_Clear();
+        fault("could not append __name__ to __all__");
+    }
+    check(PyObject_SetAttrString(module, name, value));
+}
+
+void add_class(PyObject* module, TypeCell& cell) {
+    PyTypeObject* type = cell.get_for_startup();
+    add_to_module(module, cell.class_name, reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace qm::py

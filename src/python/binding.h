@@ -1,0 +1,287 @@
+// The binding layer over the CPython C API: entry-point trampolines that turn
+// C++ exceptions into Python exceptions, argument matching for the fast-call
+// convention, argument converters, the instance layout with its borrow word,
+// and type-object creation from static tables.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "array/storage.h"
+#include "common/error.h"
+#include "python/py.h"
+
+namespace qm::py {
+
+// ---------------------------------------------------------------- errors
+
+// Sets the Python exception for the exception being handled (call it inside a
+// catch block). Faults are reported on standard error and raised as the fault
+// exception; std::bad_alloc becomes MemoryError.
+void set_python_error_from_current_exception() noexcept;
+
+// Raises (as a C++ exception) the built-in Python exception of `kind`.
+PyObject* exception_type(ErrorKind kind);
+
+// Releases of foreign memory that happened on a thread without the interpreter
+// lock are queued; this runs them (every entry point calls it).
+void drain_deferred_releases() noexcept;
+
+// Runs an entry point: `f` returns a new reference (or throws).
+template <class F>
+PyObject* trampoline(F&& f) noexcept {
+    drain_deferred_releases();
+    try {
+        return f();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// The same for slots that return an int status (0 success, -1 error).
+template <class F>
+int trampoline_int(F&& f) noexcept {
+    drain_deferred_releases();
+    try {
+        return f();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return -1;
+    }
+}
+
+inline PyObject* none() { return Py_NewRef(Py_None); }
+inline PyObject* not_implemented() { return Py_NewRef(Py_NotImplemented); }
+
+// A handle that keeps `obj` alive (takes over one strong reference). Dropping
+// the last copy releases it at once when the interpreter lock is held, and
+// otherwise queues the release for the next entry point.
+ForeignHandle foreign_handle(Ref obj);
+
+// A handle owning a buffer export; dropping it releases the export as above.
+ForeignHandle buffer_handle(Py_buffer* view);
+
+// --------------------------------------------------------- argument parsing
+
+// The parameters of one entry point: its name as shown in messages (such as
+// "Array.reshape") and its parameter names; the first `required` are required.
+struct Signature {
+    const char* callee;
+    std::initializer_list<const char*> names;
+    std::size_t required;
+};
+
+// Matches fast-call arguments against `sig`; out[i] is the borrowed argument of
+// parameter i, or nullptr when it was not given.
+void match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out);
+// The same for a positional tuple and keyword dict (tp_new).
+void match_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+template <std::size_t N>
+struct Args {
+    PyObject* v[N > 0 ? N : 1] = {};
+    const Signature& sig;
+
+    Args(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : sig(s) {
+        match_fastcall(sig, args, nargs, kwnames, v);
+    }
+    Args(const Signature& s, PyObject* args, PyObject* kwargs) : sig(s) { match_tuple(sig, args, kwargs, v); }
+
+    PyObject* operator[](std::size_t i) const { return v[i]; }
+    // True when parameter i was given and is not None.
+    bool has(std::size_t i) const { return v[i] && v[i] != Py_None; }
+    const char* name(std::size_t i) const { return sig.names.begin()[i]; }
+};
+
+// ---------------------------------------------------------------- converters
+
+// Native values from Python objects. Each throws PythonError (TypeError,
+// OverflowError) or qm::Error on failure.
+int64_t to_i64(PyObject* o);
+uint64_t to_u64(PyObject* o);
+double to_f64(PyObject* o);
+bool to_bool(PyObject* o);
+std::string to_str(PyObject* o);
+std::vector<int64_t> to_i64_list(PyObject* o);
+std::vector<uint64_t> to_u64_list(PyObject* o);
+Vec<double> to_f64_list(PyObject* o);
+
+// Runs a converter for parameter `name`: a TypeError becomes
+// "argument '{name}': {message}" with the original as its cause.
+template <class F>
+auto convert_arg(const char* name, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const PythonError&) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyObject* cause = PyErr_GetRaisedException();
+            PyObject* msg = PyObject_Str(cause);
+            std::string text = msg ? PyUnicode_AsUTF8(msg) : "";
+            Py_XDECREF(msg);
+            PyErr_Clear();
+            PyObject* err = PyObject_CallFunction(PyExc_TypeError, "s",
+                                                  format("argument '{}': {}", name, text).c_str());
+            if (err) {
+                PyException_SetCause(err, cause);  // steals `cause`
+                PyErr_SetRaisedException(err);
+            } else {
+                Py_DECREF(cause);
+            }
+        }
+        throw;
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::TypeError) throw;
+        throw Error(ErrorKind::TypeError, format("argument '{}': {}", name, e.message()));
+    }
+}
+
+// Typed access to matched arguments, converted with the argument prefix.
+template <std::size_t N, class F>
+auto arg(const Args<N>& a, std::size_t i, F&& conv) {
+    return convert_arg(a.name(i), [&] { return conv(a[i]); });
+}
+template <std::size_t N, class F>
+auto opt_arg(const Args<N>& a, std::size_t i, F&& conv) -> std::optional<decltype(conv(a[i]))> {
+    if (!a.has(i)) return std::nullopt;
+    return convert_arg(a.name(i), [&] { return conv(a[i]); });
+}
+
+// ------------------------------------------------------------ Python values
+
+PyObject* from_f64(double x);
+PyObject* from_i64(int64_t x);
+PyObject* from_bool(bool x);
+PyObject* from_str(std::string_view s);
+
+// ------------------------------------------------- instances and their types
+
+// Every instance: object header, the native payload by value, one borrow word
+// (0 free, n > 0 shared borrows, -1 exclusive).
+template <class P>
+struct Instance {
+    PyObject_HEAD
+    P payload;
+    std::atomic<intptr_t> borrow;
+};
+
+// Creates a heap type with base object, no instance dict, no weakrefs and no
+// subclassing. `methods`/`getset` must be static tables ending in a zero entry.
+// Without a tp_new slot the type refuses instantiation.
+PyTypeObject* create_type(const char* name, const char* doc, std::size_t basicsize, destructor dealloc,
+                          PyMethodDef* methods, PyGetSetDef* getset, std::vector<PyType_Slot> slots);
+
+// A class's type object, created on first use and kept for the process.
+struct TypeCell {
+    const char* class_name;
+    PyTypeObject* (*create)();
+    PyTypeObject* type = nullptr;
+
+    // Outside start-up a creation failure goes to the unraisable hook and faults.
+    PyTypeObject* get();
+    // At start-up: RuntimeError "An error occurred while initializing class {}"
+    // with the creation error as its cause.
+    PyTypeObject* get_for_startup();
+};
+
+// Appends `name` to the module's __all__ (creating the list) and sets the attribute.
+void add_to_module(PyObject* module, const char* name, PyObject* value);
+// Adds a class under its name, creating its type object on first use.
+void add_class(PyObject* module, TypeCell& cell);
+
+template <class P>
+void dealloc_instance(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    reinterpret_cast<Instance<P>*>(self)->payload.~P();
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// P must provide `static PyTypeObject* type_object()` and `static constexpr const char* class_name`.
+template <class P>
+bool is_instance(PyObject* o) {
+    return PyObject_TypeCheck(o, P::type_object());
+}
+
+// Allocates an instance of P's type holding `payload`.
+template <class P>
+PyObject* new_instance(P&& payload) {
+    PyTypeObject* tp = P::type_object();
+    PyObject* self = check(tp->tp_alloc(tp, 0));
+    auto* inst = reinterpret_cast<Instance<P>*>(self);
+    new (&inst->payload) P(std::move(payload));
+    new (&inst->borrow) std::atomic<intptr_t>(0);
+    return self;
+}
+
+template <class P>
+Instance<P>* instance_of(PyObject* o) {
+    if (!o || !is_instance<P>(o))
+        type_error(format("'{}' object cannot be cast as '{}'", o ? type_name(o) : "NoneType", P::class_name));
+    return reinterpret_cast<Instance<P>*>(o);
+}
+
+// A shared borrow of an instance's payload for the length of a scope.
+template <class P>
+class Shared {
+public:
+    explicit Shared(PyObject* o) : inst_(instance_of<P>(o)) {
+        intptr_t cur = inst_->borrow.load();
+        do {
+            if (cur < 0) runtime_error("Already mutably borrowed");
+        } while (!inst_->borrow.compare_exchange_weak(cur, cur + 1));
+    }
+    ~Shared() { inst_->borrow.fetch_sub(1); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    const P& operator*() const { return inst_->payload; }
+    const P* operator->() const { return &inst_->payload; }
+    // The payload for writing that must not be observed as a borrow change (the
+    // export count of an Array, for instance).
+    P& unguarded() const { return inst_->payload; }
+
+private:
+    Instance<P>* inst_;
+};
+
+// An exclusive borrow for the length of a scope.
+template <class P>
+class Exclusive {
+public:
+    explicit Exclusive(PyObject* o) : inst_(instance_of<P>(o)) {
+        intptr_t expected = 0;
+        if (!inst_->borrow.compare_exchange_strong(expected, -1)) runtime_error("Already borrowed");
+    }
+    ~Exclusive() { inst_->borrow.store(0); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+    P& operator*() const { return inst_->payload; }
+    P* operator->() const { return &inst_->payload; }
+
+private:
+    Instance<P>* inst_;
+};
+
+// The doc string of a method or class: its text signature in the form Python
+// reads for __text_signature__.
+#define QM_SIG(text) text "\n--\n\n"
+
+// Method-table entries: no arguments, fast call with keywords, and static.
+#define QM_NOARGS(name, fn, sig) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, QM_SIG(sig)}
+#define QM_FAST(name, fn, sig) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, QM_SIG(sig)}
+#define QM_STATIC(name, fn, sig)                                                                  \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                       \
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, QM_SIG(sig)}
+#define QM_END_METHODS {nullptr, nullptr, 0, nullptr}
+
+// A slot record for create_type.
+#define QM_SLOT(id, fn) PyType_Slot{id, reinterpret_cast<void*>(fn)}
+
+}  // namespace qm::py

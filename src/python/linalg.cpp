@@ -1,0 +1,8 @@
+// The linalg submodule.
+#include "python/modules.h"
+
+namespace qm::py {
+
+void register_linalg(PyObject* module) {}
+
+}  // namespace qm::py

@@ -1,0 +1,184 @@
+#include "python/numpy_glue.h"
+
+#define PY_ARRAY_UNIQUE_SYMBOL QM_ARRAY_API
+#include <numpy/arrayobject.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "array/element.h"
+#include "common/error.h"
+#include "python/binding.h"
+
+namespace qm::py::np {
+
+namespace {
+
+bool api_loaded = false;
+
+// The major version of numpy.__version__ decides where its core package lives.
+const char* multiarray_module(PyObject* numpy) {
+    Ref version = Ref::checked(PyObject_GetAttrString(numpy, "__version__"));
+    std::string v = to_str(version.get());
+    int major = std::atoi(v.c_str());
+    return major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
+}
+
+void load_api() {
+    Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
+    Ref multiarray = Ref::checked(PyImport_ImportModule(multiarray_module(numpy.get())));
+    Ref capsule = Ref::checked(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
+    if (!PyCapsule_CheckExact(capsule.get())) raise(ErrorKind::ImportError, "numpy's _ARRAY_API is not a capsule");
+    void** table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+    if (!table) throw PythonError();
+    PyArray_API = table;
+    if (NPY_VERSION < PyArray_GetNDArrayCVersion())
+        raise(ErrorKind::ImportError, "the installed NumPy has an incompatible C ABI");
+    PyArray_RUNTIME_VERSION = int(PyArray_GetNDArrayCFeatureVersion());
+    if (NPY_FEATURE_VERSION > PyArray_RUNTIME_VERSION)
+        raise(ErrorKind::ImportError, "the installed NumPy is too old for this build of quillmarsh");
+    api_loaded = true;
+}
+
+PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+
+template <class T>
+constexpr int typenum() {
+    if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+    else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+    else return NPY_INT64;
+}
+
+// Copies (converting) elements of type S at `data` with byte strides in logical order.
+template <class S, class T>
+void gather(const char* data, const Dims& dims, const npy_intp* strides, T* out) {
+    const std::size_t nd = dims.size();
+    if (nd == 0) {
+        S x;
+        std::memcpy(&x, data, sizeof(S));
+        *out = convert_element<T>(x);
+        return;
+    }
+    std::vector<uint64_t> idx(nd, 0);
+    uint64_t total = 1;
+    for (uint64_t d : dims) total *= d;
+    if (total == 0) return;
+    const uint64_t inner = dims[nd - 1];
+    const npy_intp inner_stride = strides[nd - 1];
+    const char* base = data;
+    for (uint64_t done = 0; done < total; done += inner) {
+        const char* p = base;
+        for (uint64_t i = 0; i < inner; ++i, p += inner_stride) {
+            S x;
+            std::memcpy(&x, p, sizeof(S));
+            *out++ = convert_element<T>(x);
+        }
+        for (std::size_t j = nd - 1; j-- > 0;) {
+            base += strides[j];
+            if (++idx[j] < dims[j]) break;
+            base -= npy_intp(dims[j]) * strides[j];
+            idx[j] = 0;
+        }
+    }
+}
+
+// Keeps a native vector alive as the base of an ndarray.
+template <class T>
+void free_vec(PyObject* capsule) {
+    delete static_cast<Vec<T>*>(PyCapsule_GetPointer(capsule, "quillmarsh.vec"));
+}
+
+}  // namespace
+
+void ensure_api() {
+    if (!api_loaded) load_api();
+}
+
+bool is_ndarray(PyObject* o) {
+    if (!api_loaded) {
+        Ref name = Ref::checked(PyUnicode_FromString("numpy"));
+        Ref mod = Ref::steal(PyImport_GetModule(name.get()));
+        if (!mod) {
+            if (PyErr_Occurred()) throw PythonError();
+            return false;
+        }
+        ensure_api();
+    }
+    return PyArray_Check(o);
+}
+
+ArrayInfo inspect(PyObject* o) {
+    ensure_api();
+    PyArrayObject* arr = as_array(o);
+    ArrayInfo info{o, Elem::Other, bool(PyArray_IS_C_CONTIGUOUS(arr)), bool(PyArray_IS_F_CONTIGUOUS(arr)),
+                   bool(PyArray_ISALIGNED(arr)), {}};
+    int nd = PyArray_NDIM(arr);
+    info.dims.assign(PyArray_DIMS(arr), PyArray_DIMS(arr) + nd);
+    if (PyArray_ISNOTSWAPPED(arr)) {
+        int t = PyArray_TYPE(arr);
+        int size = int(PyArray_ITEMSIZE(arr));
+        if (t == NPY_DOUBLE) info.elem = Elem::F64;
+        else if (t == NPY_FLOAT) info.elem = Elem::F32;
+        else if ((t == NPY_LONG || t == NPY_LONGLONG) && size == 8) info.elem = Elem::I64;
+    }
+    return info;
+}
+
+template <class T>
+Vec<T> read(const ArrayInfo& info) {
+    PyArrayObject* arr = as_array(info.obj);
+    auto n = checked_size(info.dims, sizeof(T));
+    if (!n) value_error("array is too big");
+    Vec<T> out = uninit_vec<T>(*n);
+    if (*n == 0) return out;
+    const char* data = PyArray_BYTES(arr);
+    const npy_intp* strides = PyArray_STRIDES(arr);
+    switch (info.elem) {
+        case Elem::F64: gather<double>(data, info.dims, strides, out.data()); break;
+        case Elem::F32: gather<float>(data, info.dims, strides, out.data()); break;
+        case Elem::I64: gather<int64_t>(data, info.dims, strides, out.data()); break;
+        case Elem::Other: fault("unsupported NumPy element type");
+    }
+    return out;
+}
+
+template <class T>
+NdArray<T> share(const ArrayInfo& info) {
+    PyArrayObject* arr = as_array(info.obj);
+    const T* ptr = reinterpret_cast<const T*>(PyArray_DATA(arr));
+    return NdArray<T>::from_external(foreign_handle(Ref::borrow(info.obj)), ptr, Shape(info.dims));
+}
+
+template <class T>
+PyObject* from_vec(Vec<T>&& data, const Dims& dims) {
+    ensure_api();
+    std::vector<npy_intp> shape(dims.begin(), dims.end());
+    if (data.empty()) return check(PyArray_ZEROS(int(shape.size()), shape.data(), typenum<T>(), 0));
+    auto* owned = new Vec<T>(std::move(data));
+    PyObject* capsule = PyCapsule_New(owned, "quillmarsh.vec", free_vec<T>);
+    if (!capsule) {
+        delete owned;
+        throw PythonError();
+    }
+    PyObject* arr = PyArray_SimpleNewFromData(int(shape.size()), shape.data(), typenum<T>(), owned->data());
+    if (!arr) {
+        Py_DECREF(capsule);
+        throw PythonError();
+    }
+    if (PyArray_SetBaseObject(as_array(arr), capsule) < 0) {
+        Py_DECREF(arr);
+        throw PythonError();
+    }
+    return arr;
+}
+
+#define QM_INSTANTIATE(T)                                        \
+    template Vec<T> read<T>(const ArrayInfo&);                   \
+    template NdArray<T> share<T>(const ArrayInfo&);              \
+    template PyObject* from_vec<T>(Vec<T>&&, const Dims&);
+QM_INSTANTIATE(double)
+QM_INSTANTIATE(float)
+QM_INSTANTIATE(int64_t)
+#undef QM_INSTANTIATE
+
+}  // namespace qm::py::np

@@ -1,0 +1,48 @@
+// The NumPy side of the binding layer, with NumPy's headers kept out of view:
+// loading NumPy's C API table, recognising NumPy arrays, reading their elements
+// in logical row-major order, and handing native vectors to NumPy without a copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "array/ndarray.h"
+#include "python/py.h"
+
+namespace qm::py::np {
+
+// Loads NumPy's C API table (importing numpy) once; throws on failure.
+void ensure_api();
+
+// True for an ndarray (or subclass). Does not import NumPy: when NumPy has not
+// been imported, nothing can be an ndarray.
+bool is_ndarray(PyObject* o);
+
+enum class Elem { F64, F32, I64, Other };
+
+// What the conversions need to know about an ndarray.
+struct ArrayInfo {
+    PyObject* obj;
+    Elem elem;            // Other for any other dtype or a non-native byte order
+    bool c_contiguous;
+    bool f_contiguous;
+    bool aligned;
+    Dims dims;
+};
+ArrayInfo inspect(PyObject* arr);
+
+// The elements in logical row-major order, converted to T.
+template <class T>
+Vec<T> read(const ArrayInfo& info);
+
+// An External array over the memory of an aligned, C-contiguous, native-order
+// ndarray of element type T, keeping the ndarray alive.
+template <class T>
+NdArray<T> share(const ArrayInfo& info);
+
+// A new ndarray of T with shape `dims` whose memory is `data` (no copy; a
+// keep-alive object becomes its base).
+template <class T>
+PyObject* from_vec(Vec<T>&& data, const Dims& dims);
+
+}  // namespace qm::py::np
