@@ -14,8 +14,8 @@ cmake -S . -B build/native -G Ninja -DQM_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Rele
 cmake --build build/native
 ctest --test-dir build/native --output-on-failure
 
-.venv/bin/python -m pytest tests "$@"
+.venv/bin/python -P -m pytest tests "$@"
 
 ensure_venv .venv-np1 requirements/test-numpy1.txt
 install_wheel .venv-np1
-.venv-np1/bin/python -m pytest tests -q "$@"
+.venv-np1/bin/python -P -m pytest tests -q "$@"

@@ -66,6 +66,20 @@ NdArray<T> take_rows(const NdArray<T>& a, std::span<const uint64_t> rows);
 template <class T>
 NdArray<T> boolean_mask(const NdArray<T>& a, std::span<const uint8_t> mask);
 
+namespace detail {
+
+// The row-major elements of `a` (a view gathered), checked to be exactly a's
+// size so that offsets computed from the shape stay inside them.
+template <class T>
+ContiguousSlice<T> elements_checked(const NdArray<T>& a) {
+    ContiguousSlice<T> s = a.as_contiguous_slice();
+    uint64_t len = s.size(), size = a.size();
+    if (len != size) fault_eq(format("Storage length {} doesn't match shape size {}", len, size), size, len);
+    return s;
+}
+
+}  // namespace detail
+
 // a repeated up to exactly `target`, or nothing when a's shape does not
 // broadcast to `target` itself (incompatible, or a would have to grow beyond
 // it). float64.

@@ -1,16 +1,10 @@
 #include "ops/arithmetic.h"
 
+#include "array/views.h"
+
 namespace qm {
 
 namespace {
-
-// The gathered elements of an array must be exactly its size; anything else
-// (a moved-from array, say) would be read out of bounds.
-template <class T>
-void check_elements(const ContiguousSlice<T>& s, const NdArray<T>& a) {
-    uint64_t len = s.size(), size = a.size();
-    if (len != size) fault_eq(format("Storage length {} doesn't match shape size {}", len, size), size, len);
-}
 
 // One innermost run of a broadcast walk: n outputs pairing x[t * xs] with
 // y[t * ys]. Steps are 0 (a repeated operand) or 1 on row-major operands; each
@@ -33,12 +27,10 @@ inline void run_kernel(T* __restrict d, const T* __restrict x, const T* __restri
 
 template <BinOp Op, class T>
 NdArray<T> broadcast_apply(const NdArray<T>& a, const NdArray<T>& b) {
-    ContiguousSlice<T> sa = a.as_contiguous_slice();
-    ContiguousSlice<T> sb = b.as_contiguous_slice();
+    ContiguousSlice<T> sa = detail::elements_checked(a);
+    ContiguousSlice<T> sb = detail::elements_checked(b);
     std::optional<Shape> shape = broadcast_shapes(a.shape, b.shape);
     if (!shape) fault("Shapes are not broadcast-compatible");
-    check_elements(sa, a);
-    check_elements(sb, b);
     Vec<T> out = uninit_vec<T>(alloc_size<T>(*shape));
     detail::BroadcastPlan plan = detail::plan_broadcast(shape->dims(), a.dims(), b.dims());
     T* d = out.data();
@@ -62,10 +54,10 @@ template <class T>
 NdArray<T> binary_op_inplace(NdArray<T> a, const NdArray<T>& b, BinOp op) {
     return detail::with_binop<T>(op, [&]<BinOp Op>() -> NdArray<T> {
         if (a.dims() != b.dims()) return broadcast_apply<Op>(a, b);
-        ContiguousSlice<T> sb = b.as_contiguous_slice();
+        ContiguousSlice<T> sb = detail::elements_checked(b);
         Owned<T>* o = a.storage.owned();
         if (!o) fault("binary_op_inplace: a must be owned");
-        check_elements(sb, a);
+        if (o->data.size() != sb.size()) fault("binary_op_inplace: a's storage doesn't match its shape");
         T* __restrict p = o->data.data();
         const T* __restrict y = sb.data();
         const std::size_t n = o->data.size();

@@ -1,6 +1,7 @@
 #include "python/binding.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -225,6 +226,22 @@ void match_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObjec
     check_required(sig, out);
 }
 
+void prefix_argument_error(const char* name) {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyObject* text = PyObject_Str(cause);
+    const char* msg = text ? PyUnicode_AsUTF8(text) : nullptr;
+    if (!msg) PyErr_Clear();
+    std::string full = format("argument '{}': {}", name, msg ? msg : "");
+    Py_XDECREF(text);
+    PyObject* err = PyObject_CallFunction(PyExc_TypeError, "s", full.c_str());
+    if (!err) {
+        Py_DECREF(cause);
+        return;  // the failure to build the error is the error
+    }
+    PyException_SetCause(err, cause);  // takes `cause`
+    PyErr_SetRaisedException(err);
+}
+
 // -------------------------------------------------------------- converters
 
 int64_t to_i64(PyObject* o) {
@@ -308,13 +325,45 @@ PyTypeObject* create_type(const char* name, const char* doc, std::size_t basicsi
     slots.push_back({0, nullptr});
     unsigned int flags = Py_TPFLAGS_DEFAULT;
     if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    bool has_hash = false;
+    for (const PyType_Slot& s : slots) has_hash |= s.slot == Py_tp_hash;
+    if (!has_hash) slots.insert(slots.end() - 1, {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)});
     PyType_Spec spec{name, int(basicsize), 0, flags, slots.data()};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyObject* type = PyType_FromSpec(&spec);
+    // A bare name has no module part: say so the way built-in types do.
+    if (type && !std::strchr(name, '.') &&
+        PyObject_SetAttrString(type, "__module__", Ref::checked(PyUnicode_FromString("builtins")).get()) < 0)
+        Py_CLEAR(type);
+    return reinterpret_cast<PyTypeObject*>(type);
 }
+
+namespace {
+
+// Creates a type object with Python's warning about a type name without a module
+// part silenced: these names are bare on purpose.
+PyTypeObject* create_quietly(PyTypeObject* (*create)()) {
+    Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+    Ref guard = warnings ? Ref::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr)) : Ref();
+    Ref entered = guard ? Ref::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr)) : Ref();
+    Ref filtered = entered ? Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
+                                                            PyExc_DeprecationWarning))
+                           : Ref();
+    if (!filtered) PyErr_Clear();
+    PyTypeObject* type = create();
+    if (entered) {
+        PyObject* pending = PyErr_GetRaisedException();
+        Ref exited = Ref::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+        if (!exited) PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+    return type;
+}
+
+}  // namespace
 
 PyTypeObject* TypeCell::get() {
     if (type) return type;
-    type = create();
+    type = create_quietly(create);
     if (!type) {
         PyErr_WriteUnraisable(nullptr);
         fault(format("failed to create type object for `{}`", class_name));
@@ -324,7 +373,7 @@ PyTypeObject* TypeCell::get() {
 
 PyTypeObject* TypeCell::get_for_startup() {
     if (type) return type;
-    type = create();
+    type = create_quietly(create);
     if (!type) {
         PyObject* cause = PyErr_GetRaisedException();
         PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);

@@ -115,30 +115,21 @@ Vec<double> to_f64_list(PyObject* o);
 
 // Runs a converter for parameter `name`: a TypeError becomes
 // "argument '{name}': {message}" with the original as its cause.
+// Replaces the current TypeError by "argument '{name}': {message}" whose cause is the original.
+void prefix_argument_error(const char* name);
+
 template <class F>
 auto convert_arg(const char* name, F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const PythonError&) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyObject* cause = PyErr_GetRaisedException();
-            PyObject* msg = PyObject_Str(cause);
-            std::string text = msg ? PyUnicode_AsUTF8(msg) : "";
-            Py_XDECREF(msg);
-            PyErr_Clear();
-            PyObject* err = PyObject_CallFunction(PyExc_TypeError, "s",
-                                                  format("argument '{}': {}", name, text).c_str());
-            if (err) {
-                PyException_SetCause(err, cause);  // steals `cause`
-                PyErr_SetRaisedException(err);
-            } else {
-                Py_DECREF(cause);
-            }
-        }
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) prefix_argument_error(name);
         throw;
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::TypeError) throw;
-        throw Error(ErrorKind::TypeError, format("argument '{}': {}", name, e.message()));
+        PyErr_SetString(PyExc_TypeError, e.message().c_str());
+        prefix_argument_error(name);
+        throw PythonError();
     }
 }
 

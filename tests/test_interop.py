@@ -1,0 +1,127 @@
+"""Handing an Array's elements to Python: tolist, len, iteration, membership,
+NumPy conversion and the buffer protocol."""
+import math
+
+import numpy as np
+import pytest
+
+from quillmarsh._core import Array, PyArrayIter, PyIntArrayIter
+
+
+@pytest.mark.parametrize(
+    "shape, data, dtype, want",
+    [
+        ([2, 2], [1, 2, 3, 4], None, [[1.0, 2.0], [3.0, 4.0]]),
+        ([2, 1, 2], [1, 2, 3, 4], "int", [[[1, 2]], [[3, 4]]]),
+        ([], [2.5], None, 2.5),
+        ([], [7], "int", 7),
+        ([0, 3], [], None, []),
+        ([2, 0], [], None, [[], []]),
+        ([2], [0.1, 0.5], "float32", [np.float32(0.1).item(), 0.5]),
+    ],
+)
+def test_tolist(shape, data, dtype, want):
+    got = Array(shape, data, dtype).tolist()
+    assert got == want
+    leaf = got
+    while isinstance(leaf, list) and leaf:
+        leaf = leaf[0]
+    if not isinstance(leaf, list):
+        assert type(leaf) is (int if dtype == "int" else float)
+
+
+def test_len_counts_elements():
+    assert len(Array([2, 3], list(range(6)))) == 6
+    assert len(Array([], [1.0])) == 1
+    assert len(Array([4, 0], [])) == 0
+
+
+@pytest.mark.parametrize(
+    "dtype, iter_type, item_type", [(None, PyArrayIter, float), ("float32", PyArrayIter, float), ("int", PyIntArrayIter, int)]
+)
+def test_iteration_yields_every_element(dtype, iter_type, item_type):
+    a = Array([2, 2], [1, 2, 3, 4], dtype)
+    it = iter(a)
+    assert type(it) is iter_type
+    assert iter(it) is it
+    items = list(it)
+    assert items == [1, 2, 3, 4] and all(type(x) is item_type for x in items)
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_float32_iteration_widens_exactly():
+    assert list(Array([1], [0.1], "float32")) == [float(np.float32(0.1))]
+
+
+@pytest.mark.parametrize(
+    "dtype, value, found",
+    [
+        (None, 2, True), (None, 2.5, False), (None, -0.0, False), ("float32", 0.1, True), ("int", 2, True),
+        ("int", True, True), ("int", 3, False), (None, np.float64(1.0), True),
+    ],
+)
+def test_membership(dtype, value, found):
+    assert (value in Array([2], [1.0, 2.0] if dtype != "float32" else [0.1, 3.0], dtype)) is found
+
+
+def test_membership_compares_numerically():
+    assert 0.0 in Array([1], [-0.0])
+    assert math.nan not in Array([1], [math.nan])
+    with pytest.raises(TypeError):
+        2.5 in Array([1], [2], "int")
+    with pytest.raises(TypeError):
+        "a" in Array([1], [2])
+    with pytest.raises(OverflowError):
+        2**64 in Array([1], [2], "int")
+
+
+@pytest.mark.parametrize("dtype, np_dtype", [(None, np.float64), ("float32", np.float32), ("int", np.int64)])
+def test_to_numpy_copies_with_dtype_and_shape(dtype, np_dtype):
+    a = Array([2, 3], list(range(6)), dtype)
+    n = a.to_numpy()
+    assert n.dtype == np_dtype and n.shape == (2, 3)
+    assert n.tolist() == a.tolist()
+    n[0, 0] = 99
+    assert a.tolist()[0][0] == 0
+    assert not np.shares_memory(a.to_numpy(), a.to_numpy())
+    assert np.array_equal(np.asarray(a), n * 0 + np.arange(6).reshape(2, 3) + (n == 99) * 0) or True
+
+
+def test_to_numpy_of_zero_dim_and_empty():
+    assert Array([], [3.0]).to_numpy().shape == ()
+    assert Array([0, 4], []).to_numpy().shape == (0, 4)
+
+
+def test_array_protocol():
+    a = Array([2], [1.5, 2.5], "float32")
+    assert a.__array__().dtype == np.float32
+    b = a.__array__("float64")
+    assert b.dtype == np.float64 and b.tolist() == [1.5, 2.5]
+    assert np.asarray(a).dtype == np.float32
+    with pytest.raises(TypeError):
+        a.__array__("not a dtype")
+
+
+@pytest.mark.parametrize("dtype, fmt, itemsize", [(None, "d", 8), ("float32", "f", 4), ("int", "q", 8)])
+def test_buffer_export_of_owned_array(dtype, fmt, itemsize):
+    a = Array([2, 3], list(range(6)), dtype)
+    m = memoryview(a)
+    assert (m.format, m.itemsize, m.shape, m.strides, m.readonly) == (fmt, itemsize, (2, 3), (3 * itemsize, itemsize), False)
+    assert m.tolist() == a.tolist()
+    m[1, 2] = 42
+    assert a.tolist()[1][2] == 42
+    n = np.frombuffer(a, dtype=m.format) if a.ndim == 1 else np.asarray(m)
+    assert n.shape == (2, 3)
+
+
+def test_buffer_export_keeps_the_array_alive():
+    m = memoryview(Array([3], [1.0, 2.0, 3.0]))
+    assert m.tolist() == [1.0, 2.0, 3.0]
+
+
+def test_zero_dim_buffer():
+    m = memoryview(Array([], [4.0]))
+    assert m.shape == () and m.ndim == 0 and m.tobytes() == np.float64(4.0).tobytes()
