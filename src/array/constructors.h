@@ -18,7 +18,7 @@ template <class T>
 NdArray<T> eye(uint64_t n, std::optional<uint64_t> m, int64_t k);
 
 // An array of `shape` with every element `value` (-0.0 stays -0.0).
-// float64, float32, int64 (convert a float fill value first with `convert`).
+// float64, float32, int64 (convert a float fill value first with `convert_element`).
 template <class T>
 NdArray<T> full(Shape shape, T value);
 

@@ -4,7 +4,7 @@ namespace qm {
 
 template <class To, class From>
 NdArray<To> astype(const NdArray<From>& a) {
-    return map<To>(a, [](From x) { return convert<To>(x); });
+    return map<To>(a, [](From x) { return convert_element<To>(x); });
 }
 
 namespace {

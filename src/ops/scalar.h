@@ -1,6 +1,6 @@
-// Element-wise work on one array: element-type conversions, the element map,
-// the mathematical element functions, and arithmetic between an array and a
-// scalar.
+// Element-wise work on one array: the element map and its instances (type
+// conversion, the mathematical element functions), arithmetic between an
+// array and a scalar, and comparison with a scalar.
 //
 // Every result is a new Owned row-major array of the source's shape; sources
 // of any storage are read in logical row-major order (a view through its own
@@ -11,35 +11,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <type_traits>
 
+#include "array/element.h"
 #include "array/ndarray.h"
 
 namespace qm {
-
-// ---------------------------------------------------------------------------
-// Element-type conversion.
-
-// `x` as element type To:
-//   float -> int64    truncates toward zero and saturates; NaN gives 0
-//   float64 -> float32 rounds to nearest, ties to even (beyond range: +-inf)
-//   int64 -> float     rounds to nearest, ties to even (exact up to 2^53 / 2^24)
-//   float32 -> float64 exact
-template <class To, class From>
-inline To convert(From x) {
-    if constexpr (std::is_same_v<To, From>) {
-        return x;
-    } else if constexpr (std::is_integral_v<To> && std::is_floating_point_v<From>) {
-        static_assert(std::is_same_v<To, int64_t>);
-        if (x != x) return 0;
-        if (x >= From(9223372036854775808.0)) return std::numeric_limits<int64_t>::max();
-        if (x <= From(-9223372036854775808.0)) return std::numeric_limits<int64_t>::min();
-        return static_cast<int64_t>(x);
-    } else {
-        return static_cast<To>(x);
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Element operations.
@@ -136,8 +113,9 @@ NdArray<U> map(const NdArray<T>& a, F f) {
     return NdArray<U>(Shape(a.dims()), Storage<U>(std::move(out)));
 }
 
-// a's elements converted to element type To (`convert`), same shape. The same
-// type gives a plain row-major copy. All nine pairs of float64, float32, int64.
+// a's elements converted to element type To (`convert_element`), same shape;
+// the same type gives a plain row-major copy. All nine pairs of float64,
+// float32, int64.
 template <class To, class From>
 NdArray<To> astype(const NdArray<From>& a);
 

@@ -45,14 +45,14 @@ int main() {
                                              {-1e300, i64_min},
                                              {9223372036854774784.0, 9223372036854774784},
                              {-9223372036854774784.0, -9223372036854774784}};
-        for (const F2I& c : cases) CHECK(convert<int64_t>(c.x) == c.want);
-        CHECK(convert<int64_t>(std::numeric_limits<float>::quiet_NaN()) == 0);
-        CHECK(convert<int64_t>(3.0e19f) == i64_max && convert<int64_t>(-2.5f) == -2);
-        CHECK(std::isinf(convert<float>(1e300)) && convert<float>(0.1) == 0.1f);
-        CHECK(convert<double>(int64_t{9007199254740993}) == 9007199254740992.0);
-        CHECK(convert<float>(int64_t{16777217}) == 16777216.0f);
+        for (const F2I& c : cases) CHECK(convert_element<int64_t>(c.x) == c.want);
+        CHECK(convert_element<int64_t>(std::numeric_limits<float>::quiet_NaN()) == 0);
+        CHECK(convert_element<int64_t>(3.0e19f) == i64_max && convert_element<int64_t>(-2.5f) == -2);
+        CHECK(std::isinf(convert_element<float>(1e300)) && convert_element<float>(0.1) == 0.1f);
+        CHECK(convert_element<double>(int64_t{9007199254740993}) == 9007199254740992.0);
+        CHECK(convert_element<float>(int64_t{16777217}) == 16777216.0f);
         // Rounded once from int64, not through double: 2^53 + 2^29 + 1 rounds up.
-        CHECK(convert<float>(int64_t{9007199791611905}) == 9007200328482816.0f);
+        CHECK(convert_element<float>(int64_t{9007199791611905}) == 9007200328482816.0f);
 
         auto ints = arr<int64_t>({3}, {1, -2, 9007199254740993});
         CHECK(is(astype<double>(ints), {3}, {1.0, -2.0, 9007199254740992.0}));
