@@ -1,20 +1,21 @@
 # Shared by the scripts: finds Python 3.12, makes virtual environments and
 # builds the extension into them. Source it from the repository root.
 
+is_python312() {
+    "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1
+}
+
 find_python312() {
     if [ -n "${PYTHON:-}" ]; then
         echo "$PYTHON"
         return
     fi
-    if command -v python3.12 >/dev/null 2>&1; then
-        command -v python3.12
-        return
-    fi
-    local root
+    local root candidate
     root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
-    local candidate
-    for candidate in "$root"/versions/3.12*/bin/python3.12; do
-        if [ -x "$candidate" ]; then
+    # A pyenv shim on PATH may exist without answering, so each candidate is tried.
+    for candidate in "$(command -v python3.12 || true)" "$root"/versions/3.12*/bin/python3.12 /usr/bin/python3.12 \
+                     /usr/local/bin/python3.12; do
+        if [ -n "$candidate" ] && [ -x "$candidate" ] && is_python312 "$candidate"; then
             echo "$candidate"
             return
         fi

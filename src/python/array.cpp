@@ -168,9 +168,8 @@ PyGetSetDef kGetters[] = {
 };
 
 PyTypeObject* create_array_type() {
-    return create_type("Array", QM_SIG("Array(shape, data, dtype=None)"), sizeof(Instance<PyArray>),
-                       dealloc_instance<PyArray>, kMethods, kGetters,
-                       {
+    std::vector<PyType_Slot> slots = array_operator_slots();
+    std::vector<PyType_Slot> own = {
                            {Py_tp_new, reinterpret_cast<void*>(array_new)},
                            {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
                            {Py_mp_length, reinterpret_cast<void*>(array_len)},
@@ -179,7 +178,10 @@ PyTypeObject* create_array_type() {
                            {Py_mp_ass_subscript, reinterpret_cast<void*>(array_ass_subscript)},
                            {Py_bf_getbuffer, reinterpret_cast<void*>(array_getbuffer)},
                            {Py_bf_releasebuffer, reinterpret_cast<void*>(array_releasebuffer)},
-                       });
+                       };
+    slots.insert(slots.end(), own.begin(), own.end());
+    return create_type("Array", QM_SIG("Array(shape, data, dtype=None)"), sizeof(Instance<PyArray>),
+                       dealloc_instance<PyArray>, kMethods, kGetters, std::move(slots));
 }
 
 TypeCell array_cell{"Array", create_array_type};

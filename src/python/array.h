@@ -99,6 +99,9 @@ void array_releasebuffer(PyObject* self, Py_buffer* view);
 // The native conversion behind to_numpy(), __array__ and ndutils.to_numpy.
 PyObject* array_to_numpy_object(const PyArray& a);
 
+// The number and comparison slots (array_ops.cpp).
+std::vector<PyType_Slot> array_operator_slots();
+
 // The iterator classes (array_interop.cpp).
 struct PyArrayIter {
     static constexpr const char* class_name = "PyArrayIter";

@@ -177,24 +177,9 @@ std::optional<NdArray<U>> buffer_as_sequence(PyObject* o, F&& to_list) {
 
 // --------------------------------------------------- Array and NumPy inputs
 
-// A shared borrow of an Array argument; an exclusive borrow in progress is a fault.
-template <class F>
-auto with_array(PyObject* o, F&& f) {
-    auto* inst = instance_of<PyArray>(o);
-    (void)inst;
-    try {
-        Shared<PyArray> a(o);
-        return f(*a);
-    } catch (const Error& e) {
-        if (e.kind() == ErrorKind::RuntimeError && e.message() == "Already mutably borrowed")
-            fault("Already mutably borrowed");
-        throw;
-    }
-}
-
 // The elements of an Array argument as U, in logical row-major order.
 template <class U>
-NdArray<U> array_as(const PyArray& a, bool allow_int) {
+NdArray<U> array_as(const PyArray& a) {
     return a.visit([&](const auto& arr) -> NdArray<U> {
         using T = typename std::decay_t<decltype(arr)>::value_type;
         if constexpr (std::is_same_v<T, int64_t> && !std::is_same_v<U, int64_t>) {
@@ -329,7 +314,7 @@ ArrayLike ArrayLike::extract(PyObject* value) {
 
 NdArray<double> ArrayLike::into_ndarray() && {
     switch (kind_) {
-        case Kind::Array: return with_array(object(), [](const PyArray& a) { return array_as<double>(a, false); });
+        case Kind::Array: return with_array_arg(object(), [](const PyArray& a) { return array_as<double>(a); });
         case Kind::NumPy: {
             auto info = np::inspect(object());
             if (info.elem == np::Elem::F64) return numpy_f64(info);
@@ -351,7 +336,7 @@ NdArray<double> ArrayLike::into_ndarray() && {
 
 NdArray<float> ArrayLike::into_f32_ndarray() && {
     switch (kind_) {
-        case Kind::Array: return with_array(object(), [](const PyArray& a) { return array_as<float>(a, false); });
+        case Kind::Array: return with_array_arg(object(), [](const PyArray& a) { return array_as<float>(a); });
         case Kind::NumPy: {
             auto info = np::inspect(object());
             if (info.elem != np::Elem::F64 && info.elem != np::Elem::F32)
@@ -375,7 +360,7 @@ NdArray<float> ArrayLike::into_f32_ndarray() && {
 
 NdArray<int64_t> ArrayLike::into_i64_ndarray() && {
     switch (kind_) {
-        case Kind::Array: return with_array(object(), [](const PyArray& a) { return array_as<int64_t>(a, true); });
+        case Kind::Array: return with_array_arg(object(), [](const PyArray& a) { return array_as<int64_t>(a); });
         case Kind::NumPy: {
             auto info = np::inspect(object());
             if (info.elem != np::Elem::I64 && info.elem != np::Elem::F64)
@@ -400,9 +385,9 @@ NdArray<int64_t> ArrayLike::into_i64_ndarray() && {
 
 FloatNdArray ArrayLike::into_float_ndarray() && {
     if (kind_ == Kind::Array) {
-        return with_array(object(), [](const PyArray& a) -> FloatNdArray {
-            if (a.dtype() == DType::Float32) return array_as<float>(a, false);
-            return array_as<double>(a, false);
+        return with_array_arg(object(), [](const PyArray& a) -> FloatNdArray {
+            if (a.dtype() == DType::Float32) return array_as<float>(a);
+            return array_as<double>(a);
         });
     }
     if (kind_ == Kind::NumPy) {
@@ -429,7 +414,7 @@ NdArray<float> ArrayLike::into_f32_spatial_query_ndarray(uint64_t dim) && {
 
 std::size_t ArrayLike::ndim() const {
     switch (kind_) {
-        case Kind::Array: return with_array(object(), [](const PyArray& a) { return a.dims().size(); });
+        case Kind::Array: return with_array_arg(object(), [](const PyArray& a) { return a.dims().size(); });
         case Kind::NumPy: return np::inspect(object()).dims.size();
         case Kind::Buffer: {
             Py_buffer view;
@@ -450,7 +435,7 @@ std::size_t ArrayLike::ndim() const {
 }
 
 bool ArrayLike::is_f32() const {
-    if (kind_ == Kind::Array) return with_array(object(), [](const PyArray& a) { return a.dtype() == DType::Float32; });
+    if (kind_ == Kind::Array) return with_array_arg(object(), [](const PyArray& a) { return a.dtype() == DType::Float32; });
     if (kind_ == Kind::NumPy) return np::inspect(object()).elem == np::Elem::F32;
     return false;
 }

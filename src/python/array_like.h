@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,13 @@ using FloatNdArray = std::variant<NdArray<double>, NdArray<float>>;
 
 // The shape (rows, cols) of a list of rows; empty and ragged lists are ValueErrors.
 std::pair<uint64_t, uint64_t> validate_vec2d(const std::vector<Vec<double>>& rows);
+
+struct PyArray;
+
+// Runs f(const PyArray&) on an Array argument borrowed for reading; an Array
+// exclusively borrowed elsewhere is the fault "Already mutably borrowed".
+template <class F>
+auto with_array_arg(PyObject* o, F&& f) -> decltype(f(std::declval<const PyArray&>()));
 
 class ArrayLike {
 public:
@@ -42,6 +50,10 @@ public:
     std::size_t ndim() const;
     bool is_f32() const;
 
+    // The value of a Float or Int (an Int converted to the nearest double).
+    double scalar() const { return kind_ == Kind::Int ? double(i_) : f_; }
+    bool is_scalar() const { return kind_ == Kind::Int || kind_ == Kind::Float; }
+
 private:
     ArrayLike(Kind k) : kind_(k) {}
 
@@ -52,5 +64,23 @@ private:
     Vec<double> list_;
     std::vector<Vec<double>> rows_;
 };
+
+}  // namespace qm::py
+
+#include "python/array.h"
+
+namespace qm::py {
+
+template <class F>
+auto with_array_arg(PyObject* o, F&& f) -> decltype(f(std::declval<const PyArray&>())) {
+    std::optional<Shared<PyArray>> a;
+    try {
+        a.emplace(o);
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::RuntimeError) fault("Already mutably borrowed");
+        throw;
+    }
+    return f(**a);
+}
 
 }  // namespace qm::py

@@ -228,7 +228,10 @@ public:
             if (cur < 0) runtime_error("Already mutably borrowed");
         } while (!inst_->borrow.compare_exchange_weak(cur, cur + 1));
     }
-    ~Shared() { inst_->borrow.fetch_sub(1); }
+    Shared(Shared&& o) noexcept : inst_(std::exchange(o.inst_, nullptr)) {}
+    ~Shared() {
+        if (inst_) inst_->borrow.fetch_sub(1);
+    }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     const P& operator*() const { return inst_->payload; }
