@@ -144,16 +144,10 @@ PyObject* get_alive(PyObject* self, void*) {
     return trampoline([&] { return from_bool(Shared<PyArray>(self)->alive); });
 }
 
-int array_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
-    return trampoline_int([&] {
-        if (!value) raise(ErrorKind::NotImplementedError, "can't delete item");
-        raise(ErrorKind::NotImplementedError, "item assignment is not available");
-        return 0;
-    });
-}
-
 PyMethodDef kMethods[] = {
+    QM_FAST("get", array_get, "get($self, indices)"),
     QM_NOARGS("tolist", array_tolist, "tolist($self)"),
+    QM_FAST("take", array_take, "take($self, indices)"),
     QM_NOARGS("to_numpy", array_to_numpy, "to_numpy($self)"),
     QM_FAST("__array__", array_array_protocol, "__array__($self, dtype=None)"),
     {nullptr, nullptr, 0, nullptr},
@@ -173,6 +167,7 @@ PyTypeObject* create_array_type() {
                            {Py_tp_new, reinterpret_cast<void*>(array_new)},
                            {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
                            {Py_mp_length, reinterpret_cast<void*>(array_len)},
+                           {Py_mp_subscript, reinterpret_cast<void*>(array_subscript)},
                            {Py_tp_iter, reinterpret_cast<void*>(array_iter)},
                            {Py_sq_contains, reinterpret_cast<void*>(array_contains)},
                            {Py_mp_ass_subscript, reinterpret_cast<void*>(array_ass_subscript)},

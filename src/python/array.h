@@ -99,6 +99,12 @@ void array_releasebuffer(PyObject* self, Py_buffer* view);
 // The native conversion behind to_numpy(), __array__ and ndutils.to_numpy.
 PyObject* array_to_numpy_object(const PyArray& a);
 
+// Indexing and item assignment (array_index.cpp).
+PyObject* array_subscript(PyObject* self, PyObject* key);
+int array_ass_subscript(PyObject* self, PyObject* key, PyObject* value);
+PyObject* array_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* array_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // The number and comparison slots (array_ops.cpp).
 std::vector<PyType_Slot> array_operator_slots();
 

@@ -2,6 +2,7 @@
 
 #define PY_ARRAY_UNIQUE_SYMBOL QM_ARRAY_API
 #include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -94,18 +95,25 @@ void ensure_api() {
     if (!api_loaded) load_api();
 }
 
-bool is_ndarray(PyObject* o) {
-    if (!api_loaded) {
-        Ref name = Ref::checked(PyUnicode_FromString("numpy"));
-        Ref mod = Ref::steal(PyImport_GetModule(name.get()));
-        if (!mod) {
-            if (PyErr_Occurred()) throw PythonError();
-            return false;
-        }
-        ensure_api();
+namespace {
+
+// Loads the API table once numpy has been imported by someone; false while it
+// has not (then no object can be a NumPy array or scalar).
+bool api_if_imported() {
+    if (api_loaded) return true;
+    Ref name = Ref::checked(PyUnicode_FromString("numpy"));
+    Ref mod = Ref::steal(PyImport_GetModule(name.get()));
+    if (!mod) {
+        if (PyErr_Occurred()) throw PythonError();
+        return false;
     }
-    return PyArray_Check(o);
+    ensure_api();
+    return true;
 }
+
+}  // namespace
+
+bool is_ndarray(PyObject* o) { return api_if_imported() && PyArray_Check(o); }
 
 ArrayInfo inspect(PyObject* o) {
     ensure_api();
@@ -140,6 +148,26 @@ Vec<T> read(const ArrayInfo& info) {
         case Elem::Other: fault("unsupported NumPy element type");
     }
     return out;
+}
+
+KeyInfo inspect_key(PyObject* o) {
+    ensure_api();
+    PyArrayObject* arr = as_array(o);
+    const int t = PyArray_TYPE(arr);
+    const int nd = PyArray_NDIM(arr);
+    KeyInfo info{Py_IS_TYPE(o, &PyArray_Type) != 0,
+                 t == NPY_BOOL,
+                 t == NPY_OBJECT,
+                 PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr),
+                 Dims(PyArray_DIMS(arr), PyArray_DIMS(arr) + nd),
+                 reinterpret_cast<const uint8_t*>(PyArray_DATA(arr)),
+                 nd > 0 ? int64_t(PyArray_STRIDES(arr)[0]) : 0};
+    return info;
+}
+
+std::optional<bool> bool_scalar_value(PyObject* o) {
+    if (!api_if_imported() || !PyArray_IsScalar(o, Bool)) return std::nullopt;
+    return PyArrayScalar_VAL(o, Bool) != 0;
 }
 
 template <class T>

@@ -35,6 +35,25 @@ ArrayInfo inspect(PyObject* arr);
 template <class T>
 Vec<T> read(const ArrayInfo& info);
 
+// What indexing needs to know about an ndarray used as a key. `data` and
+// `stride0` are meaningful for bool arrays only (elements are one byte, nonzero
+// meaning true): a contiguous one holds its size() bytes from `data` in memory
+// order; a one-dimensional one holds element i at data + i * stride0.
+struct KeyInfo {
+    bool exact;       // exactly numpy.ndarray, not a subclass
+    bool is_bool;     // element type bool
+    bool is_object;   // element type object
+    bool contiguous;  // C- or F-contiguous
+    Dims dims;
+    const uint8_t* data;
+    int64_t stride0;  // byte stride of the first axis (0 without axes)
+};
+KeyInfo inspect_key(PyObject* arr);
+
+// The value of a NumPy bool scalar, or nothing for any other object (also when
+// NumPy has not been imported).
+std::optional<bool> bool_scalar_value(PyObject* o);
+
 // An External array over the memory of an aligned, C-contiguous, native-order
 // ndarray of element type T, keeping the ndarray alive.
 template <class T>
