@@ -86,6 +86,10 @@ bool format_matches(const Py_buffer& view) {
 struct Export {
     Py_buffer* view = nullptr;
     Dims dims;
+    Export() = default;
+    Export(Export&& o) noexcept : view(std::exchange(o.view, nullptr)), dims(std::move(o.dims)) {}
+    Export(const Export&) = delete;
+    Export& operator=(const Export&) = delete;
     ~Export() {
         if (view) {
             PyBuffer_Release(view);
@@ -167,7 +171,8 @@ std::optional<NdArray<U>> buffer_as_sequence(PyObject* o, F&& to_list) {
         auto list = to_list(o);
         Vec<U> out = uninit_vec<U>(list.size());
         for (std::size_t i = 0; i < list.size(); ++i) out[i] = convert_element<U>(list[i]);
-        return NdArray<U>::from_vec(Shape::d1(out.size()), std::move(out));
+        Shape shape = Shape::d1(out.size());
+        return NdArray<U>::from_vec(std::move(shape), std::move(out));
     } catch (const PythonError&) {
         PyErr_Clear();
     } catch (const Error&) {
@@ -223,7 +228,8 @@ NdArray<U> list_array(Vec<double>&& list) {
     } else {
         Vec<U> out = uninit_vec<U>(list.size());
         for (std::size_t i = 0; i < list.size(); ++i) out[i] = convert_element<U>(list[i]);
-        return NdArray<U>::from_vec(Shape::d1(out.size()), std::move(out));
+        Shape shape = Shape::d1(out.size());
+        return NdArray<U>::from_vec(std::move(shape), std::move(out));
     }
 }
 
