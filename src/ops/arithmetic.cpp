@@ -13,13 +13,13 @@ template <BinOp Op, class T>
 inline void run_kernel(T* __restrict d, const T* __restrict x, const T* __restrict y, uint64_t n, uint64_t xs,
                        uint64_t ys) {
     if (xs == 1 && ys == 1) {
-        for (uint64_t i = 0; i < n; ++i) d[i] = detail::apply<Op>(x[i], y[i]);
+        detail::dst_aligned_loop(d, n, [&](std::size_t i) { d[i] = detail::apply<Op>(x[i], y[i]); });
     } else if (xs == 1 && ys == 0) {
         const T v = *y;
-        for (uint64_t i = 0; i < n; ++i) d[i] = detail::apply<Op>(x[i], v);
+        detail::dst_aligned_loop(d, n, [&](std::size_t i) { d[i] = detail::apply<Op>(x[i], v); });
     } else if (xs == 0 && ys == 1) {
         const T u = *x;
-        for (uint64_t i = 0; i < n; ++i) d[i] = detail::apply<Op>(u, y[i]);
+        detail::dst_aligned_loop(d, n, [&](std::size_t i) { d[i] = detail::apply<Op>(u, y[i]); });
     } else {
         for (uint64_t i = 0; i < n; ++i) d[i] = detail::apply<Op>(x[i * xs], y[i * ys]);
     }
@@ -36,9 +36,11 @@ NdArray<T> broadcast_apply(const NdArray<T>& a, const NdArray<T>& b) {
     T* d = out.data();
     const T* x = sa.data();
     const T* y = sb.data();
-    detail::for_each_broadcast_run(plan, [&](uint64_t xo, uint64_t yo, uint64_t n, uint64_t xs, uint64_t ys) {
-        run_kernel<Op>(d, x + xo, y + yo, n, xs, ys);
-        d += n;
+    detail::vectorized([&] {
+        detail::for_each_broadcast_run(plan, [&](uint64_t xo, uint64_t yo, uint64_t n, uint64_t xs, uint64_t ys) {
+            run_kernel<Op>(d, x + xo, y + yo, n, xs, ys);
+            d += n;
+        });
     });
     return NdArray<T>(std::move(*shape), Storage<T>(std::move(out)));
 }
@@ -61,7 +63,8 @@ NdArray<T> binary_op_inplace(NdArray<T> a, const NdArray<T>& b, BinOp op) {
         T* __restrict p = o->data.data();
         const T* __restrict y = sb.data();
         const std::size_t n = o->data.size();
-        for (std::size_t i = 0; i < n; ++i) p[i] = detail::apply<Op>(p[i], y[i]);
+        detail::vectorized(
+            [&] { detail::dst_aligned_loop(p, n, [&](std::size_t i) { p[i] = detail::apply<Op>(p[i], y[i]); }); });
         return std::move(a);
     });
 }

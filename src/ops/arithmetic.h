@@ -48,7 +48,7 @@ NdArray<R> paired_map(const NdArray<T>& a, const NdArray<U>& b, F f) {
     const T* __restrict x = sa.data();
     const U* __restrict y = sb.data();
     R* __restrict d = out.data();
-    for (std::size_t i = 0; i < n; ++i) d[i] = f(x[i], y[i]);
+    detail::vectorized([&] { detail::dst_aligned_loop(d, n, [&](std::size_t i) { d[i] = f(x[i], y[i]); }); });
     return NdArray<R>(Shape(a.dims()), Storage<R>(std::move(out)));
 }
 

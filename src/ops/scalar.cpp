@@ -2,6 +2,15 @@
 
 namespace qm {
 
+bool detail::cpu_has_avx2() {
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
 template <class To, class From>
 NdArray<To> astype(const NdArray<From>& a) {
     return map<To>(a, [](From x) { return convert_element<To>(x); });
@@ -101,7 +110,8 @@ NdArray<T> scalar_op_inplace(NdArray<T> a, T s, BinOp op) {
     T* p = o->data.data();
     const std::size_t n = o->data.size();
     detail::with_binop<T>(op, [&]<BinOp Op>() {
-        for (std::size_t i = 0; i < n; ++i) p[i] = detail::apply<Op>(p[i], s);
+        detail::vectorized(
+            [&] { detail::dst_aligned_loop(p, n, [&](std::size_t i) { p[i] = detail::apply<Op>(p[i], s); }); });
     });
     return a;
 }

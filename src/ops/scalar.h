@@ -9,6 +9,7 @@
 // or a domain error: int64 arithmetic wraps, floats give IEEE infinities/NaN.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -87,6 +88,49 @@ decltype(auto) with_cmpop(CmpOp op, F&& f) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// Run-time selection of the element loops.
+
+namespace detail {
+
+// Whether the processor offers AVX2 (detected once).
+bool cpu_has_avx2();
+
+template <class Loop>
+__attribute__((target("avx2"), flatten)) void run_avx2(Loop& loop) {
+    loop();
+}
+
+// Runs `loop` (a callable holding a plain element loop) compiled for AVX2 when
+// the processor has it, else for the baseline. Element operations are IEEE
+// operations either way (no contraction into fused multiply-adds), so the two
+// give identical results; the wider vectors only move memory faster.
+template <class Loop>
+inline void vectorized(Loop&& loop) {
+#if defined(__x86_64__) && !defined(__AVX2__)
+    if (cpu_has_avx2()) {
+        run_avx2(loop);
+        return;
+    }
+#endif
+    loop();
+}
+
+// Calls body(i) for i = 0 .. n - 1 in order, where body writes element i of
+// `dst`: the few elements before the first 64-byte boundary of `dst` first, so
+// that the vectorised remainder stores whole cache lines (large blocks from the
+// allocator start 16 bytes past a page boundary).
+template <class T, class Body>
+inline void dst_aligned_loop(T* dst, std::size_t n, Body&& body) {
+    std::size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
+    head = head % sizeof(T) == 0 ? std::min(n, head / sizeof(T)) : 0;
+    std::size_t i = 0;
+    for (; i < head; ++i) body(i);
+    for (; i < n; ++i) body(i);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // The element map.
 
 // A new Owned row-major array of a's shape holding f(x) for every element x of
@@ -108,7 +152,7 @@ NdArray<U> map(const NdArray<T>& a, F f) {
         const T* __restrict s = src.data();
         U* __restrict d = out.data();
         const std::size_t n = src.size();
-        for (std::size_t i = 0; i < n; ++i) d[i] = f(s[i]);
+        detail::vectorized([&] { detail::dst_aligned_loop(d, n, [&](std::size_t i) { d[i] = f(s[i]); }); });
     }
     return NdArray<U>(Shape(a.dims()), Storage<U>(std::move(out)));
 }

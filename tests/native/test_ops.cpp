@@ -281,5 +281,40 @@ int main() {
         CHECK(is(compare_scalar(column_view(), 4.0, CmpOp::Lt), {4, 2}, {1, 1, 1, 0, 0, 0, 0, 0}));
     }
 
+    // --- long arrays: every element, whatever the length and alignment ----
+    {
+        // Inputs start at every offset into an External block; lengths cover the
+        // aligned head, the vector body and the tail of each loop.
+        std::vector<double> block(1100);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = double(int(i * 37 % 101) - 50) / 8.0;
+        block[5] = qnan;
+        block[6] = -0.0;
+        for (std::size_t n : {1, 3, 7, 9, 64, 1001}) {
+            for (std::size_t off : {0, 1, 2, 3}) {
+                auto x = NdArray<double>::from_external(std::make_shared<int>(0), block.data() + off, Shape::d1(n));
+                auto y = NdArray<double>::from_external(std::make_shared<int>(0), block.data() + 50 + off, Shape::d1(n));
+                const double* px = block.data() + off;
+                const double* py = block.data() + 50 + off;
+                auto expect = [&](auto f) {
+                    std::vector<double> w(n);
+                    for (std::size_t i = 0; i < n; ++i) w[i] = f(i);
+                    return w;
+                };
+                CHECK(same(values(binary_op_copy(x, y, BinOp::Sub)), expect([&](std::size_t i) { return px[i] - py[i]; })));
+                CHECK(same(values(binary_op_copy(arr<double>({1}, {3.0}), y, BinOp::Div)),
+                           expect([&](std::size_t i) { return 3.0 / py[i]; })));
+                CHECK(same(values(scalar_op_copy(x, 0.1, BinOp::Mul)), expect([&](std::size_t i) { return px[i] * 0.1; })));
+                CHECK(same(values(negate(x)), expect([&](std::size_t i) { return -px[i]; })));
+                CHECK(same(values(clip(x, -1.0, 2.0)),
+                           expect([&](std::size_t i) { return -1.0 > px[i] ? -1.0 : (px[i] > 2.0 ? 2.0 : px[i]); })));
+                CHECK(same(values(compare_paired(x, y, CmpOp::Ge)), expect([&](std::size_t i) { return px[i] >= py[i] ? 1.0 : 0.0; })));
+                CHECK(same(values(scalar_op_inplace(x.to_contiguous(), 7.0, BinOp::Add)),
+                           expect([&](std::size_t i) { return px[i] + 7.0; })));
+                CHECK(same(values(binary_op_inplace(x.to_contiguous(), y, BinOp::Div)),
+                           expect([&](std::size_t i) { return px[i] / py[i]; })));
+            }
+        }
+    }
+
     TEST_MAIN_END();
 }
