@@ -65,6 +65,32 @@ std::optional<uint64_t> wrap_position(int64_t v, uint64_t length) {
     value_error(format("too many indices for array: array is {}-dimensional, but {} were indexed", ndim, n));
 }
 
+// A list of one entry per axis, on the stack for the usual few axes, so that
+// a plain a[i] or a[i:j] allocates nothing of its own.
+template <class T, std::size_t N = 8>
+class AxisList {
+public:
+    explicit AxisList(std::size_t n) : n_(n) {
+        if (n > N) heap_.resize(n);
+    }
+    AxisList(const AxisList&) = delete;
+    AxisList& operator=(const AxisList&) = delete;
+
+    std::size_t size() const { return n_; }
+    T* begin() { return n_ > N ? heap_.data() : buf_; }
+    T* end() { return begin() + n_; }
+    const T* begin() const { return n_ > N ? heap_.data() : buf_; }
+    const T* end() const { return begin() + n_; }
+    T& operator[](std::size_t i) { return begin()[i]; }
+    const T& operator[](std::size_t i) const { return begin()[i]; }
+    std::span<const T> span() const { return {begin(), n_}; }
+
+private:
+    T buf_[N] = {};
+    std::vector<T> heap_;
+    std::size_t n_;
+};
+
 // ------------------------------------------------------- boolean masks
 
 // The bytes of a mask (nonzero = true): borrowed from a NumPy array's memory or
@@ -231,31 +257,33 @@ AxisIndex parse_axis_index(PyObject* item, std::size_t axis, uint64_t length) {
 // A view when every axis is a slice with a positive step, the element when
 // every axis is a position, otherwise a copy whose dims are the counts of the
 // slice axes.
+using Plan = AxisList<AxisIndex>;
+
 template <class T>
-PyObject* select(const NdArray<T>& arr, const std::vector<AxisIndex>& plan) {
-    bool all_index = true, view = true;
+PyObject* select(const NdArray<T>& arr, const Plan& plan) {
+    bool all_index = true, view = true, any_index = false;
     for (const AxisIndex& ax : plan) {
         all_index &= ax.is_index;
+        any_index |= ax.is_index;
         view &= !ax.is_index && ax.step >= 1;
     }
     if (all_index) {
-        std::vector<uint64_t> pos(plan.size());
+        AxisList<uint64_t> pos(plan.size());
         for (std::size_t j = 0; j < plan.size(); ++j) pos[j] = uint64_t(plan[j].start);
-        const T* x = arr.get(pos);
+        const T* x = arr.get(pos.span());
         if (!x) fault("index out of bounds in to_contiguous");
         return scalar_object(*x);
     }
-    std::vector<SliceAxis> axes(plan.size());
+    AxisList<SliceAxis> axes(plan.size());
     for (std::size_t j = 0; j < plan.size(); ++j) {
         const AxisIndex& ax = plan[j];
         // An empty selection reads nothing; its start (which may sit at the
         // end of the axis or before it) is not kept.
         axes[j] = {ax.count == 0 ? 0 : uint64_t(ax.start), ax.step, ax.count};
     }
-    if (view) return PyArray::wrap(slice_view(arr, axes));
-    NdArray<T> copy = slice_copy(arr, axes);
-    if (std::none_of(plan.begin(), plan.end(), [](const AxisIndex& ax) { return ax.is_index; }))
-        return PyArray::wrap(std::move(copy));
+    if (view) return PyArray::wrap(slice_view(arr, axes.span()));
+    NdArray<T> copy = slice_copy(arr, axes.span());
+    if (!any_index) return PyArray::wrap(std::move(copy));
     // Position axes are dropped from the copy's dims (the elements stay).
     Dims dims;
     for (const AxisIndex& ax : plan)
@@ -267,10 +295,9 @@ PyObject* select(const NdArray<T>& arr, const std::vector<AxisIndex>& plan) {
 PyObject* select_items(const PyArray& a, PyObject* const* items, std::size_t n) {
     const Dims& dims = a.dims();
     if (n > dims.size()) too_many_indices(dims.size(), n);
-    std::vector<AxisIndex> plan;
-    plan.reserve(dims.size());
-    for (std::size_t i = 0; i < n; ++i) plan.push_back(parse_axis_index(items[i], i, dims[i]));
-    for (std::size_t i = n; i < dims.size(); ++i) plan.push_back(AxisIndex::slice(0, 1, dims[i]));
+    Plan plan(dims.size());
+    for (std::size_t i = 0; i < n; ++i) plan[i] = parse_axis_index(items[i], i, dims[i]);
+    for (std::size_t i = n; i < dims.size(); ++i) plan[i] = AxisIndex::slice(0, 1, dims[i]);
     return a.visit([&](const auto& arr) { return select(arr, plan); });
 }
 
@@ -289,7 +316,7 @@ void assign(NdArray<T>& arr, PyObject* key, PyObject* value) {
         const std::size_t n = std::size_t(PyTuple_GET_SIZE(key));
         if (n != dims.size())
             value_error(format("cannot set item: expected {} indices, got {}", dims.size(), n));
-        std::vector<uint64_t> pos(n);
+        AxisList<uint64_t> pos(n);
         for (std::size_t i = 0; i < n; ++i) {
             const int64_t v = to_i64(PyTuple_GET_ITEM(key, Py_ssize_t(i)));
             auto w = wrap_position(v, dims[i]);
@@ -297,7 +324,7 @@ void assign(NdArray<T>& arr, PyObject* key, PyObject* value) {
             pos[i] = *w;
         }
         const T x = element_value<T>(value);
-        T* dst = arr.get_mut(pos);
+        T* dst = arr.get_mut(pos.span());
         if (!dst) value_error("index out of bounds");
         *dst = x;
         return;
@@ -321,6 +348,8 @@ void assign(NdArray<T>& arr, PyObject* key, PyObject* value) {
 PyObject* array_subscript(PyObject* self, PyObject* key) {
     return trampoline([&]() -> PyObject* {
         LiveArray a(self);
+        // An int or a slice is none of the earlier kinds.
+        if (PyLong_CheckExact(key) || Py_IS_TYPE(key, &PySlice_Type)) return select_items(*a, &key, 1);
         Mask mask;
         // 1 and 2: boolean masks.
         if (np::is_ndarray(key)) {
