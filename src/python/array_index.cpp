@@ -121,19 +121,19 @@ int bool_item(PyObject* item) {
     return -1;
 }
 
-// Case 1 for a general object: iterates `key` and keeps the mask when every
+// A sequence as a mask: iterates `key` and keeps the mask when every
 // item is a bool. Failure of the iteration itself means "not a mask".
 bool read_sequence_mask(PyObject* key, Mask& out) {
     Vec<uint8_t> bytes;
     if (PyList_CheckExact(key) || PyTuple_CheckExact(key)) {
-        // Nothing below runs Python code, so the items cannot change under us.
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(key);
-        PyObject** items = PySequence_Fast_ITEMS(key);
-        bytes = uninit_vec<uint8_t>(std::size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const int b = bool_item(items[i]);
+        // Item by item, the length read afresh each time: a list may change
+        // if the first look at a NumPy scalar imports NumPy's C API.
+        bytes.reserve(std::size_t(PySequence_Fast_GET_SIZE(key)));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(key); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(key, i));
+            const int b = bool_item(item.get());
             if (b < 0) return false;
-            bytes[std::size_t(i)] = uint8_t(b);
+            bytes.push_back(uint8_t(b));
         }
     } else {
         Ref it = Ref::steal(PyObject_GetIter(key));
@@ -156,7 +156,8 @@ bool read_sequence_mask(PyObject* key, Mask& out) {
     return true;
 }
 
-// Cases 1 and 2 for a NumPy array key. Iterating an exact ndarray yields
+// A NumPy array key as a mask: by iteration when its items are bools, else
+// (bool arrays only) by memory order. Iterating an exact ndarray yields
 // NumPy scalars of its dtype along axis 0 (sub-arrays from two dims on), so
 // only a one-dimensional bool array or an array without rows is a mask by
 // iteration, and the answer is read off the dtype and shape. Object arrays and
@@ -187,11 +188,14 @@ bool read_numpy_mask(PyObject* key, Mask& out) {
         by_iteration = read_sequence_mask(key, out);
     }
     if (by_iteration || !k.is_bool) return by_iteration;
-    // A bool array of any other shape: its elements in memory order.
-    if (!k.contiguous) type_error("The given array is not contiguous");
+    // A bool array of any other shape: its elements in memory order. Looked
+    // at again, as iterating a subclass runs Python code that may reshape it.
+    const np::KeyInfo now = np::inspect_key(key);
+    if (!now.is_bool) return false;
+    if (!now.contiguous) type_error("The given array is not contiguous");
     uint64_t n = 1;
-    for (uint64_t d : k.dims) n *= d;
-    out.borrow(k.data, n);
+    for (uint64_t d : now.dims) n *= d;
+    out.borrow(now.data, n);
     return true;
 }
 
@@ -291,7 +295,7 @@ PyObject* select(const NdArray<T>& arr, const Plan& plan) {
     return PyArray::wrap(NdArray<T>::from_vec(Shape(std::move(dims)), std::move(copy).into_contiguous_vec()));
 }
 
-// Cases 4 and 5: one item per leading axis, the other axes taken whole.
+// Tuple and single keys: one item per leading axis, the other axes whole.
 PyObject* select_items(const PyArray& a, PyObject* const* items, std::size_t n) {
     const Dims& dims = a.dims();
     if (n > dims.size()) too_many_indices(dims.size(), n);
@@ -351,7 +355,7 @@ PyObject* array_subscript(PyObject* self, PyObject* key) {
         // An int or a slice is none of the earlier kinds.
         if (PyLong_CheckExact(key) || Py_IS_TYPE(key, &PySlice_Type)) return select_items(*a, &key, 1);
         Mask mask;
-        // 1 and 2: boolean masks.
+        // Boolean masks.
         if (np::is_ndarray(key)) {
             if (read_numpy_mask(key, mask)) return apply_bool_mask(*a, mask.bytes());
         } else if (is_instance<PyArray>(key)) {
@@ -365,16 +369,16 @@ PyObject* array_subscript(PyObject* self, PyObject* key) {
             if (k) {
                 if ((*k)->visit([](const auto& arr) { return arr.size(); }) == 0)
                     return apply_bool_mask(*a, {});
-                // 3: an index array.
+                // An index array.
                 if (const auto* idx = std::get_if<NdArray<int64_t>>(&(*k)->data)) return select_rows(*a, *idx);
                 value_error("index arrays must be integer type");
             }
         } else if (!PyUnicode_Check(key) && PySequence_Check(key)) {
             if (read_sequence_mask(key, mask)) return apply_bool_mask(*a, mask.bytes());
         }
-        // 4: one item per axis.
+        // One item per axis.
         if (PyTuple_Check(key)) return select_items(*a, PySequence_Fast_ITEMS(key), std::size_t(PyTuple_GET_SIZE(key)));
-        // 5: a single item for axis 0.
+        // Anything else is the item for axis 0.
         return select_items(*a, &key, 1);
     });
 }
