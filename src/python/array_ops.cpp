@@ -45,17 +45,31 @@ bool is_int64_array(const ArrayLike& v) {
 
 // ------------------------------------------------------------ forward
 
-template <class T>
-NdArray<double> widened(const NdArray<T>& a) {
-    return astype<double>(a);
+// Calls f(y) with the operand as an NdArray<U>: an Array of element type U is
+// read in place (borrowed for the call), anything else goes through `convert`.
+template <class U, class F, class Convert>
+auto with_operand(ArrayLike&& other, Convert&& convert, F&& f) {
+    if (other.kind() == ArrayLike::Kind::Array) {
+        auto direct = with_array_arg(other.object(), [&](const PyArray& b) -> std::optional<decltype(f(std::declval<const NdArray<U>&>()))> {
+            if (const auto* y = std::get_if<NdArray<U>>(&b.data)) return f(*y);
+            return std::nullopt;
+        });
+        if (direct) return std::move(*direct);
+    }
+    return f(convert(std::move(other)));
 }
+
+NdArray<double> converted_f64(ArrayLike&& v) { return std::move(v).into_ndarray(); }
+NdArray<float> converted_f32(ArrayLike&& v) { return std::move(v).into_f32_ndarray(); }
+NdArray<int64_t> converted_i64(ArrayLike&& v) { return std::move(v).into_i64_ndarray(); }
 
 // The converted float64 copy of a receiver, combined in place with the operand.
 template <class T>
 NdArray<double> mixed(const NdArray<T>& x, ArrayLike&& other, BinOp op) {
-    NdArray<double> copy = widened(x);
+    NdArray<double> copy = astype<double>(x);
     if (other.is_scalar()) return scalar_op_inplace(std::move(copy), other.scalar(), op);
-    return binary_op_inplace(std::move(copy), std::move(other).into_ndarray(), op);
+    return with_operand<double>(std::move(other), converted_f64,
+                                [&](const NdArray<double>& y) { return binary_op_inplace(std::move(copy), y, op); });
 }
 
 PyObject* forward(const PyArray& recv, ArrayLike&& other, BinOp op) {
@@ -63,17 +77,25 @@ PyObject* forward(const PyArray& recv, ArrayLike&& other, BinOp op) {
         case DType::Float64: {
             const auto& x = std::get<NdArray<double>>(recv.data);
             if (other.is_scalar()) return PyArray::wrap(scalar_op_copy(x, other.scalar(), op));
-            return PyArray::wrap(binary_op_copy(x, std::move(other).into_ndarray(), op));
+            return PyArray::wrap(with_operand<double>(std::move(other), converted_f64, [&](const NdArray<double>& y) {
+                return binary_op_copy(x, y, op);
+            }));
         }
         case DType::Float32: {
             const auto& x = std::get<NdArray<float>>(recv.data);
-            if (other.is_f32()) return PyArray::wrap(paired_op(x, std::move(other).into_f32_ndarray(), op));
+            if (other.is_f32())
+                return PyArray::wrap(with_operand<float>(std::move(other), converted_f32, [&](const NdArray<float>& y) {
+                    return paired_op(x, y, op);
+                }));
             return PyArray::wrap(mixed(x, std::move(other), op));
         }
         case DType::Int64: {
             const auto& x = std::get<NdArray<int64_t>>(recv.data);
             bool keeps_int = op != BinOp::Div && (other.kind() == ArrayLike::Kind::Int || is_int64_array(other));
-            if (keeps_int) return PyArray::wrap(binary_op_copy(x, std::move(other).into_i64_ndarray(), op));
+            if (keeps_int)
+                return PyArray::wrap(with_operand<int64_t>(std::move(other), converted_i64, [&](const NdArray<int64_t>& y) {
+                    return binary_op_copy(x, y, op);
+                }));
             return PyArray::wrap(mixed(x, std::move(other), op));
         }
     }
