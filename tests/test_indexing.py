@@ -558,3 +558,25 @@ def test_consumed_array_refuses_indexing(consumed, op):
 def test_consumed_array_as_a_key_is_an_empty_mask(consumed):
     a, _ = grid((0, 2))
     assert a[consumed].shape == [0, 2]
+
+
+def test_views_never_see_writes_through_a_buffer_export():
+    a = Array([4], [0.0, 1.0, 2.0, 3.0])
+    m = memoryview(a)
+    v = a[1:3]
+    m[1] = 10.0
+    assert v.tolist() == [1.0, 2.0] and a.tolist()[1] == 10.0
+    w = a[0:2]
+    del m
+    m2 = memoryview(a)
+    m2[0] = -1.0
+    assert w.tolist() == [0.0, 10.0] and a.tolist()[0] == -1.0
+
+
+def test_export_after_slicing_writes_only_the_source():
+    a = Array([3], [0.0, 1.0, 2.0])
+    v = a[:]
+    memoryview(a)[2] = 7.0
+    assert v.tolist() == [0.0, 1.0, 2.0] and a.tolist() == [0.0, 1.0, 7.0]
+    a[0] = 5.0
+    assert v.tolist() == [0.0, 1.0, 2.0] and a.tolist() == [5.0, 1.0, 7.0]

@@ -119,11 +119,7 @@ public:
 
     // A view: strides of its own over a shared block; checked by its maker.
     static NdArray view(Shape shape, Dims strides, Strided<T> s) {
-        NdArray a;
-        a.storage = Storage<T>(std::move(s));
-        a.shape = std::move(shape);
-        a.strides = std::move(strides);
-        return a;
+        return NdArray(Storage<T>(std::move(s)), std::move(shape), std::move(strides), Unchecked{});
     }
 
     NdArray(NdArray&&) noexcept = default;
@@ -131,14 +127,8 @@ public:
     NdArray(const NdArray&) = delete;
     NdArray& operator=(const NdArray&) = delete;
 
-    // A copy that shares what is shared (foreign memory, view blocks) and copies an owned vector.
-    NdArray clone() const {
-        NdArray a;
-        a.storage = storage;
-        a.shape = shape;
-        a.strides = strides;
-        return a;
-    }
+    // A copy that shares the elements (an owned block is copied on its next write).
+    NdArray clone() const { return NdArray(Storage<T>(storage), shape, strides, Unchecked{}); }
 
     static NdArray from_vec(Shape shape, Vec<T> data) { return NdArray(std::move(shape), Storage<T>(std::move(data))); }
     static NdArray zeros(Shape shape) {
@@ -171,7 +161,8 @@ public:
     std::span<T> as_mut_slice() {
         Owned<T>* o = storage.owned();
         if (!o) fault("mutable access requires owned storage");
-        return {o->data.data(), o->data.size()};
+        Vec<T>& d = o->mut();
+        return {d.data(), d.size()};
     }
 
     ContiguousSlice<T> as_contiguous_slice() const {
@@ -204,8 +195,8 @@ public:
         Owned<T>* o = storage.owned();
         if (!o) return nullptr;
         auto rel = offset_of(indices);
-        if (!rel || *rel >= o->data.size()) return nullptr;
-        return o->data.data() + *rel;
+        if (!rel || *rel >= o->data().size()) return nullptr;
+        return o->mut().data() + *rel;
     }
 
     // Row i of an array with at least two dims (the whole sub-array at first index i).
@@ -224,7 +215,7 @@ public:
         if (values.size() != strides[0])
             fault(format("copy_from_slice: source slice length ({}) does not match destination slice length ({})",
                          values.size(), strides[0]));
-        std::copy(values.begin(), values.end(), o->data.begin() + i * strides[0]);
+        std::copy(values.begin(), values.end(), o->mut().begin() + i * strides[0]);
     }
 
     T item() const {
@@ -240,11 +231,7 @@ public:
     NdArray as_view() const {
         if (storage.is_external()) return clone();
         if (is_view()) return to_contiguous();
-        NdArray a;
-        a.storage = Storage<T>(storage.to_owned_vec());
-        a.shape = shape;
-        a.strides = strides;
-        return a;
+        return NdArray(Storage<T>(storage.to_owned_vec()), shape, strides, Unchecked{});
     }
 
     // Calls f(element) for every element in logical row-major order. For a view,
@@ -266,6 +253,10 @@ public:
     }
 
 private:
+    struct Unchecked {};
+    NdArray(Storage<T> s, Shape sh, Dims st, Unchecked)
+        : storage(std::move(s)), shape(std::move(sh)), strides(std::move(st)) {}
+
     std::optional<uint64_t> offset_of(std::span<const uint64_t> indices) const {
         if (indices.size() != ndim()) return std::nullopt;
         uint64_t rel = 0;

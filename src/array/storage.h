@@ -55,9 +55,29 @@ Vec<T> uninit_vec(std::size_t n) {
 // layer's release, safe to run on any thread.
 using ForeignHandle = std::shared_ptr<const void>;
 
+// The block of an Owned array may be shared with views sliced from it; it is
+// copied before the first write while shared (copy on write), so a view never
+// sees later writes to its source and slicing copies nothing.
 template <class T>
 struct Owned {
-    Vec<T> data;
+    std::shared_ptr<Vec<T>> block;
+
+    Owned() : block(std::make_shared<Vec<T>>()) {}
+    explicit Owned(Vec<T> v) : block(std::make_shared<Vec<T>>(std::move(v))) {}
+
+    const Vec<T>& data() const { return *block; }
+    // The elements for writing, unshared first.
+    Vec<T>& mut() {
+        if (block.use_count() > 1) block = std::make_shared<Vec<T>>(*block);
+        return *block;
+    }
+    // The block for a view to read.
+    std::shared_ptr<const Vec<T>> share() const { return block; }
+    // The vector itself, moved out when unshared and copied otherwise.
+    Vec<T> take() {
+        if (block.use_count() == 1) return std::move(*block);
+        return *block;
+    }
 };
 
 template <class T>
@@ -90,7 +110,7 @@ struct Storage {
     Storage(External<T> s) : v(std::move(s)) {}
     Storage(Strided<T> s) : v(std::move(s)) {}
     Storage(Buffer<T> s) : v(std::move(s)) {}
-    Storage(Vec<T> data) : v(Owned<T>{std::move(data)}) {}
+    Storage(Vec<T> data) : v(Owned<T>(std::move(data))) {}
 
     bool is_owned() const { return std::holds_alternative<Owned<T>>(v); }
     bool is_external() const { return std::holds_alternative<External<T>>(v); }
@@ -104,7 +124,7 @@ struct Storage {
         return std::visit(
             [](const auto& s) -> uint64_t {
                 using S = std::decay_t<decltype(s)>;
-                if constexpr (std::is_same_v<S, Owned<T>>) return s.data.size();
+                if constexpr (std::is_same_v<S, Owned<T>>) return s.data().size();
                 else return s.len;
             },
             v);
@@ -113,7 +133,7 @@ struct Storage {
     // The flat element slice of a non-strided storage; a view is a fault.
     std::span<const T> flat() const {
         switch (v.index()) {
-            case 0: return {std::get<0>(v).data.data(), std::get<0>(v).data.size()};
+            case 0: return {std::get<0>(v).data().data(), std::get<0>(v).data().size()};
             case 1: return {std::get<1>(v).ptr, std::get<1>(v).len};
             case 3: return {std::get<3>(v).ptr, std::get<3>(v).len};
             default: fault("as_slice_unchecked() called on Strided storage; call to_contiguous() first");
@@ -136,7 +156,7 @@ struct Storage {
     // Moves the vector out of an Owned storage.
     Vec<T> into_vec() && {
         switch (v.index()) {
-            case 0: return std::move(std::get<0>(v).data);
+            case 0: return std::get<0>(v).take();
             case 1: fault("into_vec() called on read-only External storage; clone the NdArray first to get an Owned copy");
             case 2: fault("into_vec() called on Strided storage; call to_contiguous() on the NdArray first");
             default: fault("into_vec() called on read-only Buffer storage; clone the NdArray first to get an Owned copy");

@@ -46,7 +46,7 @@ NdArray<T> slice_view(const NdArray<T>& a, std::span<const SliceAxis> axes) {
         s.data = src->data;
     } else {
         s.offset = g.rel;
-        s.data = std::make_shared<const Vec<T>>(std::get<Owned<T>>(a.storage.v).data);
+        s.data = std::get<Owned<T>>(a.storage.v).share();
     }
     return NdArray<T>::view(Shape(std::move(g.dims)), std::move(g.strides), std::move(s));
 }

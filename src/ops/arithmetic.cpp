@@ -59,10 +59,11 @@ NdArray<T> binary_op_inplace(NdArray<T> a, const NdArray<T>& b, BinOp op) {
         ContiguousSlice<T> sb = detail::elements_checked(b);
         Owned<T>* o = a.storage.owned();
         if (!o) fault("binary_op_inplace: a must be owned");
-        if (o->data.size() != sb.size()) fault("binary_op_inplace: a's storage doesn't match its shape");
-        T* __restrict p = o->data.data();
+        Vec<T>& d = o->mut();
+        if (d.size() != sb.size()) fault("binary_op_inplace: a's storage doesn't match its shape");
+        T* __restrict p = d.data();
         const T* __restrict y = sb.data();
-        const std::size_t n = o->data.size();
+        const std::size_t n = d.size();
         detail::vectorized(
             [&] { detail::dst_aligned_loop(p, n, [&](std::size_t i) { p[i] = detail::apply<Op>(p[i], y[i]); }); });
         return std::move(a);

@@ -107,8 +107,9 @@ template <class T>
 NdArray<T> scalar_op_inplace(NdArray<T> a, T s, BinOp op) {
     Owned<T>* o = a.storage.owned();
     if (!o) fault("scalar_op_inplace: arr must be owned");
-    T* p = o->data.data();
-    const std::size_t n = o->data.size();
+    Vec<T>& d = o->mut();
+    T* p = d.data();
+    const std::size_t n = d.size();
     detail::with_binop<T>(op, [&]<BinOp Op>() {
         detail::vectorized(
             [&] { detail::dst_aligned_loop(p, n, [&](std::size_t i) { p[i] = detail::apply<Op>(p[i], s); }); });

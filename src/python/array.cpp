@@ -26,7 +26,15 @@ NdArray<T> take(PyArray& a, const char* wrong_dtype) {
     a.check_alive();
     auto* arr = std::get_if<NdArray<T>>(&a.data);
     if (!arr) type_error(wrong_dtype);
-    NdArray<T> out = a.exports > 0 ? arr->clone() : std::move(*arr);
+    NdArray<T> out;
+    if (a.exports > 0) {
+        // Consumers of a buffer export may still read or write this memory: hand
+        // out a fresh copy and keep the exported block alive until released.
+        out = arr->to_contiguous();
+        a.exported_data = std::move(a.data);
+    } else {
+        out = std::move(*arr);
+    }
     a.data = NdArray<T>();
     a.alive = false;
     return out;

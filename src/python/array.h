@@ -34,8 +34,11 @@ struct PyArray {
     ArrayData data;
     bool alive = true;
     // Live buffer exports of this array. While there are any, taking the data
-    // copies it, so exported memory stays valid.
+    // copies it, so exported memory stays valid, and slicing copies instead of
+    // sharing the block that consumers may write through.
     int exports = 0;
+    // The data taken out while exports were live, kept until the last is released.
+    std::optional<ArrayData> exported_data;
 
     explicit PyArray(ArrayData d) : data(std::move(d)) {}
     template <class T>

@@ -264,7 +264,7 @@ AxisIndex parse_axis_index(PyObject* item, std::size_t axis, uint64_t length) {
 using Plan = AxisList<AxisIndex>;
 
 template <class T>
-PyObject* select(const NdArray<T>& arr, const Plan& plan) {
+PyObject* select(const NdArray<T>& arr, const Plan& plan, bool exported) {
     bool all_index = true, view = true, any_index = false;
     for (const AxisIndex& ax : plan) {
         all_index &= ax.is_index;
@@ -285,7 +285,12 @@ PyObject* select(const NdArray<T>& arr, const Plan& plan) {
         // end of the axis or before it) is not kept.
         axes[j] = {ax.count == 0 ? 0 : uint64_t(ax.start), ax.step, ax.count};
     }
-    if (view) return PyArray::wrap(slice_view(arr, axes.span()));
+    if (view) {
+        // A view shares the source's block; memory handed out through a buffer
+        // export may be written behind our back, so such a source is copied.
+        if (exported && arr.storage.is_owned()) return PyArray::wrap(slice_view(arr.to_contiguous(), axes.span()));
+        return PyArray::wrap(slice_view(arr, axes.span()));
+    }
     NdArray<T> copy = slice_copy(arr, axes.span());
     if (!any_index) return PyArray::wrap(std::move(copy));
     // Position axes are dropped from the copy's dims (the elements stay).
@@ -302,7 +307,7 @@ PyObject* select_items(const PyArray& a, PyObject* const* items, std::size_t n) 
     Plan plan(dims.size());
     for (std::size_t i = 0; i < n; ++i) plan[i] = parse_axis_index(items[i], i, dims[i]);
     for (std::size_t i = n; i < dims.size(); ++i) plan[i] = AxisIndex::slice(0, 1, dims[i]);
-    return a.visit([&](const auto& arr) { return select(arr, plan); });
+    return a.visit([&](const auto& arr) { return select(arr, plan, a.exports > 0); });
 }
 
 // ----------------------------------------------------------- assignment
@@ -342,7 +347,7 @@ void assign(NdArray<T>& arr, PyObject* key, PyObject* value) {
     const T x = element_value<T>(value);
     Owned<T>* owned = arr.storage.owned();
     if (!owned) fault("setitem requires owned array");
-    owned->data[*w] = x;
+    owned->mut()[*w] = x;
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     return trampoline_int([&] {
         Shared<PyArray> a = borrow_for_export(self);
         if (!a->alive) raise(ErrorKind::BufferError, "Array has been consumed by a tree");
-        a->visit([&](const auto& arr) {
+        // The payload is written only to unshare an owned block before export.
+        std::visit([&](auto& arr) {
             using T = typename std::decay_t<decltype(arr)>::value_type;
             bool owned = arr.storage.is_owned();
             if ((flags & PyBUF_WRITABLE) && !owned) raise(ErrorKind::BufferError, "Object is not writable");
@@ -191,6 +192,11 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
                           "Array is not contiguous; request strides (PyBUF_STRIDES) or call to_contiguous() first");
                 start = s->data->data() + s->offset;
                 count = s->len;
+            } else if (owned) {
+                // Exported writable: the block must not be shared with any view.
+                auto flat = arr.as_mut_slice();
+                start = flat.data();
+                count = flat.size();
             } else {
                 auto flat = arr.as_slice_unchecked();
                 start = flat.data();
@@ -212,7 +218,7 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
             view->strides = internal->strides.data();
             view->suboffsets = nullptr;
             view->internal = internal;
-        });
+        }, a.unguarded().data);
         ++a.unguarded().exports;
         return 0;
     });
@@ -221,7 +227,8 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 void array_releasebuffer(PyObject* self, Py_buffer* view) {
     try {
         Shared<PyArray> a(self);
-        if (a.unguarded().exports > 0) --a.unguarded().exports;
+        PyArray& payload = a.unguarded();
+        if (payload.exports > 0 && --payload.exports == 0) payload.exported_data.reset();
         delete static_cast<BufferViewInternal*>(view->internal);
         view->internal = nullptr;
     } catch (...) {
