@@ -154,3 +154,15 @@ def test_objects_are_released():
     assert sys.getrefcount(a) == before
     del it
     gc.collect()
+
+
+def test_faults_pass_through_except_exception():
+    a = _core.Array([2], [1.0, 2.0], "float32")
+    b = _core.Array([1], [1.0], "float32")
+    caught_by_exception = False
+    with pytest.raises(FaultException, match="^Storage length 1 doesn't match shape size 2$"):
+        try:
+            a + b
+        except Exception:
+            caught_by_exception = True
+    assert not caught_by_exception

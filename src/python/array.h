@@ -81,6 +81,13 @@ struct PyArray {
     PyArray clone() const;
 };
 
+// One element as a Python number: an int for int64, a float otherwise (float32 widened exactly).
+template <class T>
+PyObject* element_object(T x) {
+    if constexpr (std::is_same_v<T, int64_t>) return from_i64(x);
+    else return from_f64(double(x));
+}
+
 // A shared borrow of an Array receiver that also applies the consumed rule.
 class LiveArray : public Shared<PyArray> {
 public:

@@ -22,11 +22,6 @@ namespace {
 
 // ------------------------------------------------------------ helpers
 
-template <class T>
-PyObject* scalar_object(T x) {
-    if constexpr (std::is_same_v<T, int64_t>) return from_i64(x);
-    else return from_f64(double(x));
-}
 
 // After a failed C API call: true (error cleared) when the pending exception
 // is an ordinary Exception, so the caller may try another reading of the key;
@@ -276,7 +271,7 @@ PyObject* select(const NdArray<T>& arr, const Plan& plan, bool exported) {
         for (std::size_t j = 0; j < plan.size(); ++j) pos[j] = uint64_t(plan[j].start);
         const T* x = arr.get(pos.span());
         if (!x) fault("index out of bounds in to_contiguous");
-        return scalar_object(*x);
+        return element_object(*x);
     }
     AxisList<SliceAxis> axes(plan.size());
     for (std::size_t j = 0; j < plan.size(); ++j) {
@@ -407,7 +402,7 @@ PyObject* array_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         return a->visit([&](const auto& arr) {
             const auto* x = arr.get(indices);
             if (!x) value_error("Index out of bounds");
-            return scalar_object(*x);
+            return element_object(*x);
         });
     });
 }

@@ -9,11 +9,6 @@ namespace qm::py {
 
 namespace {
 
-template <class T>
-PyObject* scalar_object(T x) {
-    if constexpr (std::is_same_v<T, int64_t>) return from_i64(x);
-    else return from_f64(double(x));
-}
 
 // Nested lists following `dims`, from row-major `elems` (float32 widened).
 template <class T>
@@ -23,7 +18,7 @@ PyObject* build_lists(const T* elems, const Dims& dims, const Dims& strides, std
     bool last = axis + 1 == dims.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
         const T* at = elems + uint64_t(i) * strides[axis];
-        PyObject* item = last ? scalar_object(*at) : build_lists(at, dims, strides, axis + 1);
+        PyObject* item = last ? element_object(*at) : build_lists(at, dims, strides, axis + 1);
         PyList_SET_ITEM(list.get(), i, item);
     }
     return list.release();
@@ -36,7 +31,7 @@ PyObject* array_tolist(PyObject* self, PyObject*) {
         LiveArray a(self);
         return a->visit([](const auto& arr) -> PyObject* {
             auto elems = arr.as_contiguous_slice();
-            if (arr.ndim() == 0) return scalar_object(elems[0]);
+            if (arr.ndim() == 0) return element_object(elems[0]);
             return build_lists(elems.data(), arr.dims(), arr.shape.strides_row_major(), 0);
         });
     });
@@ -90,7 +85,7 @@ PyObject* iter_next(PyObject* self) {
     return trampoline([&]() -> PyObject* {
         Exclusive<It> it(self);
         if (it->pos >= it->items.size()) return nullptr;  // end of iteration, no exception set
-        return scalar_object(it->items[it->pos++]);
+        return element_object(it->items[it->pos++]);
     });
 }
 

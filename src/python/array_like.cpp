@@ -115,12 +115,9 @@ std::optional<Export> request_buffer(PyObject* o) {
         if (ex.view->shape[i] < 0) return std::nullopt;
         ex.dims.push_back(uint64_t(ex.view->shape[i]));
     }
-    if (ex.view->ndim == 0 && ex.view->len == ex.view->itemsize) {
-        // A zero-dimensional buffer: one element.
-    } else {
-        auto n = checked_size(ex.dims, sizeof(T));
-        if (!n || *n * sizeof(T) != uint64_t(ex.view->len)) return std::nullopt;
-    }
+    // The shape must account for the length exactly (a zero-dimensional buffer holds one element).
+    auto n = checked_size(ex.dims, sizeof(T));
+    if (!n || *n * sizeof(T) != uint64_t(ex.view->len)) return std::nullopt;
     return ex;
 }
 
