@@ -166,3 +166,10 @@ def test_faults_pass_through_except_exception():
         except Exception:
             caught_by_exception = True
     assert not caught_by_exception
+
+
+def test_only_array_is_unhashable():
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(_core.Array([1], [1.0]))
+    it = iter(_core.Array([1], [1.0]))
+    assert hash(it) == hash(it)

@@ -325,9 +325,6 @@ PyTypeObject* create_type(const char* name, const char* doc, std::size_t basicsi
     slots.push_back({0, nullptr});
     unsigned int flags = Py_TPFLAGS_DEFAULT;
     if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    bool has_hash = false;
-    for (const PyType_Slot& s : slots) has_hash |= s.slot == Py_tp_hash;
-    if (!has_hash) slots.insert(slots.end() - 1, {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)});
     PyType_Spec spec{name, int(basicsize), 0, flags, slots.data()};
     PyObject* type = PyType_FromSpec(&spec);
     // A bare name has no module part: say so the way built-in types do.
