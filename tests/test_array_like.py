@@ -175,3 +175,41 @@ def test_conversion_keeps_the_source_unchanged():
     assert sys.getrefcount(src) == before
     assert src.tolist() == [0.0, 1.0, 2.0]
     assert math.isfinite(src.sum())
+
+
+class Shrinking:
+    """A number whose conversion empties the list that holds it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder.clear()
+        return 1.0
+
+    def __index__(self):
+        self.holder.clear()
+        return 1
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda lst: Array([3], lst),
+        lambda lst: Array(lst, [0.0]),
+        lambda lst: Array([3], [1.0, 2.0, 3.0]).take(lst),
+        lambda lst: Array([3], [1.0, 2.0, 3.0]).get(lst),
+        lambda lst: Array([3], [1.0, 2.0, 3.0]) + lst,
+        lambda lst: Array([3], [1.0, 2.0, 3.0]) + [lst, lst],
+        lambda lst: Array([1], [1], "int") == lst,
+    ],
+)
+def test_list_changed_by_its_own_conversion(convert):
+    # The conversion reads only the items still there; it never reads freed items.
+    lst = [0.0, 0.0, 0.0]
+    lst[0] = Shrinking(lst)
+    try:
+        convert(lst)
+    except (ValueError, TypeError):
+        pass
+    assert lst == []

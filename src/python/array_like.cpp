@@ -39,12 +39,13 @@ std::optional<std::vector<Vec<double>>> nested_float_sequence(PyObject* o) {
         PyErr_Clear();
         return std::nullopt;
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
     std::vector<Vec<double>> rows;
-    rows.reserve(std::size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        auto row = float_sequence(items[i]);
+    rows.reserve(std::size_t(PySequence_Fast_GET_SIZE(fast.get())));
+    // As in the binding layer's sequence conversion: a row's conversion may
+    // change a list read in place.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
+        auto row = float_sequence(item.get());
         if (!row) return std::nullopt;
         rows.push_back(std::move(*row));
     }

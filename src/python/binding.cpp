@@ -291,11 +291,14 @@ Out sequence_to(PyObject* o, F&& item) {
     if (PyUnicode_Check(o)) type_error("Can't extract `str` to a sequence");
     if (!PySequence_Check(o)) type_error(format("'{}' object cannot be converted to 'Sequence'", type_name(o)));
     Ref fast = Ref::checked(PySequence_Fast(o, "expected a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
     Out out;
-    out.reserve(std::size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(items[i]));
+    out.reserve(std::size_t(PySequence_Fast_GET_SIZE(fast.get())));
+    // A list is converted in place, and an item's conversion may run Python code
+    // that changes it: the length is read afresh and each item held while used.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        Ref it = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
+        out.push_back(item(it.get()));
+    }
     return out;
 }
 
