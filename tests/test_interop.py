@@ -125,3 +125,24 @@ def test_buffer_export_keeps_the_array_alive():
 def test_zero_dim_buffer():
     m = memoryview(Array([], [4.0]))
     assert m.shape == () and m.ndim == 0 and m.tobytes() == np.float64(4.0).tobytes()
+
+
+@pytest.mark.parametrize(
+    "key",
+    [
+        (slice(None), slice(0, 2)),
+        slice(None, None, 2**60 + 1),
+        (slice(1, None), slice(None, None, 2**59 + 3)),
+        (slice(None, None, 2**63 - 1), slice(1, 2)),
+    ],
+)
+def test_buffer_export_of_a_view(key):
+    a = Array([3, 4], list(range(12)))
+    v = a[key]
+    m = memoryview(v)
+    want = np.arange(12.0).reshape(3, 4)[key]
+    assert m.readonly and m.shape == want.shape
+    # Strides of axes with a single position too stay within the source.
+    assert all(abs(s) <= 12 * 8 for s in m.strides)
+    assert np.array_equal(np.asarray(m), want)
+

@@ -27,7 +27,10 @@ SliceGeometry slice_geometry(const NdArray<T>& a, std::span<const SliceAxis> axe
     for (std::size_t j = 0; j < axes.size(); ++j) {
         g.dims[j] = axes[j].count;
         g.rel += axes[j].start * a.strides[j];
-        g.strides[j] = a.strides[j] * static_cast<uint64_t>(axes[j].step);
+        // An axis that selects at most one position never moves along its
+        // stride; the source's stride keeps it in range (step times stride may
+        // not fit, and a buffer export hands it out in bytes).
+        g.strides[j] = axes[j].count > 1 ? a.strides[j] * static_cast<uint64_t>(axes[j].step) : a.strides[j];
     }
     g.size = alloc_size(g.dims, sizeof(T));
     return g;
