@@ -146,3 +146,9 @@ def test_buffer_export_of_a_view(key):
     assert all(abs(s) <= 12 * 8 for s in m.strides)
     assert np.array_equal(np.asarray(m), want)
 
+
+def test_deep_arrays_stop_at_the_recursion_limit():
+    a = Array([1] * 100_000, [1.0])
+    with pytest.raises(RecursionError):
+        a.tolist()
+    assert Array([1] * 64, [2.0]).to_numpy().item() == 2.0

@@ -11,8 +11,13 @@ namespace {
 
 
 // Nested lists following `dims`, from row-major `elems` (float32 widened).
+// One level per axis: the interpreter's recursion limit bounds the depth.
 template <class T>
 PyObject* build_lists(const T* elems, const Dims& dims, const Dims& strides, std::size_t axis) {
+    if (Py_EnterRecursiveCall(" in Array.tolist")) throw PythonError();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     Py_ssize_t n = Py_ssize_t(dims[axis]);
     Ref list = Ref::checked(PyList_New(n));
     bool last = axis + 1 == dims.size();
