@@ -53,7 +53,7 @@ def test_data_length_is_checked_before_dtype():
         Array([], [])
 
 
-@pytest.mark.parametrize("shape", [[2**62, 4], [2**32, 2**32], [2**63]])
+@pytest.mark.parametrize("shape", [[2**62, 4], [2**32, 2**32], [2**63], [2**63, 0], [0, 2**64 - 1]])
 def test_oversized_shape_is_refused(shape):
     with pytest.raises(ValueError, match="array is too big"):
         Array(shape, [])

@@ -12,13 +12,15 @@ namespace qm {
 using Dims = std::vector<uint64_t>;
 
 // The product of `dims` (1 for none), or nothing when it, or its size in bytes
-// for elements of `item_size` bytes, does not fit in a signed machine word.
+// for elements of `item_size` bytes, or any one dim (also beside a zero) does
+// not fit in a signed machine word.
 inline std::optional<uint64_t> checked_size(const Dims& dims, uint64_t item_size = 1) {
     constexpr uint64_t limit = static_cast<uint64_t>(INT64_MAX);
     uint64_t size = 1;
     bool has_zero = false;
     bool overflow = false;
     for (uint64_t d : dims) {
+        if (d > limit) return std::nullopt;
         if (d == 0) has_zero = true;
         if (overflow || has_zero) continue;
         if (__builtin_mul_overflow(size, d, &size) || size > limit) overflow = true;
