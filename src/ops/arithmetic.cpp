@@ -29,6 +29,13 @@ template <BinOp Op, class T>
 NdArray<T> broadcast_apply(const NdArray<T>& a, const NdArray<T>& b) {
     ContiguousSlice<T> sa = detail::elements_checked(a);
     ContiguousSlice<T> sb = detail::elements_checked(b);
+    if (a.dims() == b.dims()) {
+        // Equal shapes pair element i with element i: one flat run, no plan.
+        Vec<T> out = uninit_vec<T>(sa.size());
+        T* d = out.data();
+        detail::vectorized([&] { run_kernel<Op>(d, sa.data(), sb.data(), sa.size(), 1, 1); });
+        return NdArray<T>(a.shape, Storage<T>(std::move(out)));
+    }
     std::optional<Shape> shape = broadcast_shapes(a.shape, b.shape);
     if (!shape) fault("Shapes are not broadcast-compatible");
     Vec<T> out = uninit_vec<T>(alloc_size<T>(*shape));
