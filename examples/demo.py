@@ -31,6 +31,25 @@ def main():
     print("NumPy writes through the buffer into the Array:", a.tolist()[0][0] == 42.0)
 
     print("0.1 in the float32 array:", 0.1 in f32)
+
+    # Arithmetic broadcasts like NumPy; comparisons give 1/0 arrays of the receiver's dtype.
+    offsets = Array([3], [10.0, 20.0, 30.0])
+    shifted = a + offsets
+    print("a + [10, 20, 30] broadcasts to", shifted.shape, "and matches NumPy:",
+          np.array_equal(shifted.to_numpy(), a.to_numpy() + [10.0, 20.0, 30.0]))
+    print("int64 arithmetic wraps around:", (Array([1], [0], "int") + (2**63 - 1) + 1).tolist())
+    print("positive entries:", (a > 0).tolist())
+
+    # Slices are views (copy-on-write: later writes to the source do not show);
+    # masks and index arrays copy.
+    column = a[:, 1]
+    rows = a[1:3]
+    a[1, 1] = -100.0
+    print("column 1 (a copy):", [round(x, 3) for x in column.tolist()])
+    print("rows 1..2 (a view, unchanged by the write):", round(rows.tolist()[0][1], 3))
+    first_positive = a[(a[:, 0] > 0).to_numpy().astype(bool)]
+    print("rows whose first entry is positive:", first_positive.shape)
+    print("rows 3 and 0 by an index array:", a[Array([2], [3, 0], "int")].shape)
     print("submodules:", ", ".join(m for m in qm.__all__ if m.islower()))
 
 
