@@ -1,5 +1,6 @@
 """Handing an Array's elements to Python: tolist, len, iteration, membership,
 NumPy conversion and the buffer protocol."""
+import ctypes
 import math
 
 import numpy as np
@@ -152,3 +153,51 @@ def test_deep_arrays_stop_at_the_recursion_limit():
     with pytest.raises(RecursionError):
         a.tolist()
     assert Array([1] * 64, [2.0]).to_numpy().item() == 2.0
+
+
+class _PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.py_object), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.c_void_p),
+                ("internal", ctypes.c_void_p)]
+
+
+def request_buffer(obj, flags):
+    """The strides of a buffer export made with raw request flags (released at once)."""
+    get, release = ctypes.pythonapi.PyObject_GetBuffer, ctypes.pythonapi.PyBuffer_Release
+    get.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
+    release.argtypes = [ctypes.POINTER(_PyBuffer)]
+    view = _PyBuffer()
+    get(obj, ctypes.byref(view), flags)
+    strides = tuple(view.strides[i] for i in range(view.ndim))
+    release(ctypes.byref(view))
+    return strides
+
+
+C_CONTIGUOUS, F_CONTIGUOUS, ANY_CONTIGUOUS, STRIDES = 0x38, 0x58, 0x98, 0x18
+
+
+@pytest.mark.parametrize(
+    "key, flags, message",
+    [
+        ((), C_CONTIGUOUS, None),
+        ((), ANY_CONTIGUOUS, None),
+        ((), F_CONTIGUOUS, "Array is not Fortran-contiguous"),
+        ((slice(1, 2),), C_CONTIGUOUS, None),
+        ((slice(None), slice(0, 2)), STRIDES, None),
+        ((slice(None), slice(0, 2)), C_CONTIGUOUS, "Array is not C-contiguous"),
+        ((slice(None), slice(0, 2)), F_CONTIGUOUS, "Array is not Fortran-contiguous"),
+        ((slice(None), slice(0, 2)), ANY_CONTIGUOUS, "Array is not contiguous"),
+    ],
+)
+def test_buffer_export_honours_contiguity_requests(key, flags, message):
+    a = Array([2, 3], list(range(6)))
+    source = a[key] if key else a
+    if message is None:
+        assert request_buffer(source, flags) == memoryview(source).strides
+    else:
+        with pytest.raises(BufferError, match=message):
+            request_buffer(source, flags)
+    assert a.tolist() == [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]
+

@@ -1,6 +1,8 @@
 // How an Array hands its elements to Python: tolist, len, iteration, membership,
 // NumPy conversion and the buffer protocol.
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "python/array.h"
 #include "python/numpy_glue.h"
@@ -202,13 +204,12 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
                 start = flat.data();
                 count = flat.size();
             }
-            auto* internal = new BufferViewInternal{{}, {}, std::is_same_v<T, double>  ? "d"
-                                                            : std::is_same_v<T, float> ? "f"
-                                                                                       : "q"};
+            auto internal = std::make_unique<BufferViewInternal>(BufferViewInternal{
+                {}, {}, std::is_same_v<T, double> ? "d" : std::is_same_v<T, float> ? "f" : "q"});
             for (uint64_t d : arr.dims()) internal->shape.push_back(Py_ssize_t(d));
             for (uint64_t s : arr.strides) internal->strides.push_back(Py_ssize_t(int64_t(s)) * Py_ssize_t(sizeof(T)));
             view->buf = const_cast<T*>(start);
-            view->obj = Py_NewRef(self);
+            view->obj = nullptr;
             view->len = Py_ssize_t(count * sizeof(T));
             view->itemsize = Py_ssize_t(sizeof(T));
             view->readonly = owned ? 0 : 1;
@@ -217,7 +218,16 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
             view->shape = internal->shape.data();
             view->strides = internal->strides.data();
             view->suboffsets = nullptr;
-            view->internal = internal;
+            // A consumer that asks for contiguous memory reads it without the
+            // strides: refuse what the array's layout cannot give.
+            for (auto [mask, order] : {std::pair{PyBUF_C_CONTIGUOUS, 'C'}, {PyBUF_F_CONTIGUOUS, 'F'},
+                                       {PyBUF_ANY_CONTIGUOUS, 'A'}})
+                if ((flags & mask) == mask && !PyBuffer_IsContiguous(view, order))
+                    raise(ErrorKind::BufferError, order == 'C'   ? "Array is not C-contiguous"
+                                                  : order == 'F' ? "Array is not Fortran-contiguous"
+                                                                 : "Array is not contiguous");
+            view->obj = Py_NewRef(self);
+            view->internal = internal.release();
         }, a.unguarded().data);
         ++a.unguarded().exports;
         return 0;
