@@ -2,6 +2,7 @@
 NumPy conversion and the buffer protocol."""
 import ctypes
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -201,3 +202,19 @@ def test_buffer_export_honours_contiguity_requests(key, flags, message):
             request_buffer(source, flags)
     assert a.tolist() == [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]
 
+
+def test_export_released_during_an_assignment(monkeypatch):
+    # The value's conversion drops the last memoryview while the array is
+    # borrowed for writing: the release still counts the export down.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    a = Array([3], [1.0, 2.0, 3.0])
+    views = [memoryview(a)]
+
+    class Dropping:
+        def __float__(self):
+            views.clear()
+            return 5.0
+
+    a[0] = Dropping()
+    assert unraisable == [] and a.tolist() == [5.0, 2.0, 3.0]

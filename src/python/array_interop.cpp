@@ -236,8 +236,10 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 void array_releasebuffer(PyObject* self, Py_buffer* view) {
     try {
-        Shared<PyArray> a(self);
-        PyArray& payload = a.unguarded();
+        // No borrow: releasing only counts the export down, and it may happen
+        // while the array is borrowed for writing (Python code run by an
+        // assignment's value conversion dropping a memoryview).
+        PyArray& payload = instance_of<PyArray>(self)->payload;
         if (payload.exports > 0 && --payload.exports == 0) payload.exported_data.reset();
         delete static_cast<BufferViewInternal*>(view->internal);
         view->internal = nullptr;
