@@ -213,3 +213,31 @@ def test_list_changed_by_its_own_conversion(convert):
     except (ValueError, TypeError):
         pass
     assert lst == []
+
+
+class Interrupting:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+class Faulting:
+    def __float__(self):
+        Array([2], [1.0, 2.0], "float32") + Array([1], [1.0], "float32")
+        return 1.0
+
+
+@pytest.mark.parametrize("item, error", [(Interrupting(), KeyboardInterrupt), (Faulting(), "fault")])
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda x: Array([1], [1.0]) + [x],
+        lambda x: Array([1], [1.0]) == [[x]],
+        lambda x: Array([1], [1.0]) * x,
+        lambda x: Array([1], [1], "int") - [x],
+    ],
+)
+def test_only_ordinary_errors_are_dropped_while_probing_an_operand(use, item, error, fault):
+    # A conversion that fails as an ordinary Exception makes the operand
+    # unsupported; an interrupt or a fault inside it is raised.
+    with pytest.raises(fault if error == "fault" else error):
+        use(item)

@@ -23,15 +23,6 @@ namespace {
 // ------------------------------------------------------------ helpers
 
 
-// After a failed C API call: true (error cleared) when the pending exception
-// is an ordinary Exception, so the caller may try another reading of the key;
-// KeyboardInterrupt, the fault exception and the like stay set.
-bool clear_ordinary_error() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    PyErr_Clear();
-    return true;
-}
-
 // The key as a signed 64-bit integer (an int, a bool, or anything with
 // __index__), or nothing when it does not convert.
 std::optional<int64_t> index_value(PyObject* key) {

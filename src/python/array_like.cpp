@@ -26,7 +26,7 @@ std::optional<Vec<double>> float_sequence(PyObject* o) {
     try {
         return to_f64_list(o);
     } catch (const PythonError&) {
-        PyErr_Clear();
+        if (!clear_ordinary_error()) throw;
     } catch (const Error&) {
     }
     return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<std::vector<Vec<double>>> nested_float_sequence(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
     Ref fast = Ref::steal(PySequence_Fast(o, ""));
     if (!fast) {
-        PyErr_Clear();
+        if (!clear_ordinary_error()) throw PythonError();
         return std::nullopt;
     }
     std::vector<Vec<double>> rows;
@@ -60,7 +60,8 @@ Ref call_to_numpy(PyObject* value) {
         return {};
     Ref method = Ref::steal(PyObject_GetAttrString(value, "to_numpy"));
     if (!method) {
-        PyErr_Clear();  // any lookup error counts as "no such attribute"
+        // Any ordinary lookup error counts as "no such attribute".
+        if (!clear_ordinary_error()) throw PythonError();
         return {};
     }
     Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
@@ -108,7 +109,7 @@ std::optional<Export> request_buffer(PyObject* o) {
     if (PyObject_GetBuffer(o, ex.view, PyBUF_FULL_RO) < 0) {
         delete ex.view;
         ex.view = nullptr;
-        PyErr_Clear();
+        if (!clear_ordinary_error()) throw PythonError();
         return std::nullopt;
     }
     if (!format_matches<T>(*ex.view)) return std::nullopt;
@@ -172,7 +173,7 @@ std::optional<NdArray<U>> buffer_as_sequence(PyObject* o, F&& to_list) {
         Shape shape = Shape::d1(out.size());
         return NdArray<U>::from_vec(std::move(shape), std::move(out));
     } catch (const PythonError&) {
-        PyErr_Clear();
+        if (!clear_ordinary_error()) throw;
     } catch (const Error&) {
     }
     return std::nullopt;
@@ -302,7 +303,7 @@ ArrayLike ArrayLike::extract(PyObject* value) {
             a.i_ = v;
             return a;
         }
-        PyErr_Clear();
+        if (!clear_ordinary_error()) throw PythonError();
     }
     double f = PyFloat_AsDouble(value);
     if (!(f == -1.0 && PyErr_Occurred())) {
@@ -310,7 +311,7 @@ ArrayLike ArrayLike::extract(PyObject* value) {
         a.f_ = f;
         return a;
     }
-    PyErr_Clear();
+    if (!clear_ordinary_error()) throw PythonError();
     value_error("Expected Array, NumPy array, list, or scalar");
 }
 
@@ -423,7 +424,7 @@ std::size_t ArrayLike::ndim() const {
         case Kind::Buffer: {
             Py_buffer view;
             if (PyObject_GetBuffer(object(), &view, PyBUF_FULL_RO) < 0) {
-                PyErr_Clear();
+                if (!clear_ordinary_error()) throw PythonError();
                 return 0;
             }
             std::size_t nd = std::size_t(view.ndim);

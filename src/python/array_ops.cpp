@@ -27,12 +27,12 @@ std::optional<Shared<PyArray>> try_borrow(PyObject* o) {
     return b;
 }
 
-// ArrayLike::extract, or nothing (its error discarded).
+// ArrayLike::extract, or nothing (an ordinary error discarded).
 std::optional<ArrayLike> try_extract(PyObject* o) {
     try {
         return ArrayLike::extract(o);
     } catch (const PythonError&) {
-        PyErr_Clear();
+        if (!clear_ordinary_error()) throw;
     } catch (const Error&) {
     }
     return std::nullopt;
@@ -135,7 +135,7 @@ PyObject* reflected_method(PyObject* self, PyObject* other, BinOp op) {
                         int64_t n = to_i64(other);
                         return PyArray::wrap(scalar_rop_copy(n, x, op));
                     } catch (const PythonError&) {
-                        PyErr_Clear();
+                        if (!clear_ordinary_error()) throw;
                     }
                 }
                 double s = to_f64(other);

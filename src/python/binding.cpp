@@ -11,6 +11,12 @@ namespace qm::py {
 
 // ------------------------------------------------------------------ errors
 
+bool clear_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 PyObject* exception_type(ErrorKind kind) {
     switch (kind) {
         case ErrorKind::ValueError: return PyExc_ValueError;

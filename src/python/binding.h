@@ -25,6 +25,12 @@ namespace qm::py {
 // exception; std::bad_alloc becomes MemoryError.
 void set_python_error_from_current_exception() noexcept;
 
+// After a failed C API call: true (and the error cleared) when the pending
+// exception is an ordinary Exception, which a caller trying another reading of
+// a value may drop; KeyboardInterrupt, the fault exception and other
+// BaseExceptions stay set.
+bool clear_ordinary_error();
+
 // Raises (as a C++ exception) the built-in Python exception of `kind`.
 PyObject* exception_type(ErrorKind kind);
 
