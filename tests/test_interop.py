@@ -153,7 +153,7 @@ def test_deep_arrays_stop_at_the_recursion_limit():
     a = Array([1] * 100_000, [1.0])
     with pytest.raises(RecursionError):
         a.tolist()
-    assert Array([1] * 64, [2.0]).to_numpy().item() == 2.0
+    assert Array([1] * 32, [2.0]).to_numpy().item() == 2.0  # NumPy 1.x allows 32 dims
 
 
 class _PyBuffer(ctypes.Structure):
