@@ -118,20 +118,20 @@ PyObject* array_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // The number and comparison slots (array_ops.cpp).
 std::vector<PyType_Slot> array_operator_slots();
 
-// The iterator classes (array_interop.cpp).
-struct PyArrayIter {
-    static constexpr const char* class_name = "PyArrayIter";
-    Vec<double> items;
+// The iterator classes (array_interop.cpp): their own copy of an array's
+// elements (float32 widened) and the next position.
+inline constexpr char kFloatIterName[] = "PyArrayIter";
+inline constexpr char kIntIterName[] = "PyIntArrayIter";
+
+template <class E, const char* Name>
+struct ElementIter {
+    static constexpr const char* class_name = Name;
+    Vec<E> items;
     std::size_t pos = 0;
-    static PyTypeObject* type_object();
+    static PyTypeObject* type_object() { return type_cell().get(); }
     static TypeCell& type_cell();
 };
-struct PyIntArrayIter {
-    static constexpr const char* class_name = "PyIntArrayIter";
-    Vec<int64_t> items;
-    std::size_t pos = 0;
-    static PyTypeObject* type_object();
-    static TypeCell& type_cell();
-};
+using PyArrayIter = ElementIter<double, kFloatIterName>;
+using PyIntArrayIter = ElementIter<int64_t, kIntIterName>;
 
 }  // namespace qm::py

@@ -102,15 +102,15 @@ PyTypeObject* create_iter_type() {
                        {QM_SLOT(Py_tp_iter, iter_self<It>), QM_SLOT(Py_tp_iternext, iter_next<It>)});
 }
 
-TypeCell float_iter_cell{"PyArrayIter", create_iter_type<PyArrayIter>};
-TypeCell int_iter_cell{"PyIntArrayIter", create_iter_type<PyIntArrayIter>};
-
 }  // namespace
 
-PyTypeObject* PyArrayIter::type_object() { return float_iter_cell.get(); }
-TypeCell& PyArrayIter::type_cell() { return float_iter_cell; }
-PyTypeObject* PyIntArrayIter::type_object() { return int_iter_cell.get(); }
-TypeCell& PyIntArrayIter::type_cell() { return int_iter_cell; }
+template <class E, const char* Name>
+TypeCell& ElementIter<E, Name>::type_cell() {
+    static TypeCell cell{Name, create_iter_type<ElementIter>};
+    return cell;
+}
+template struct ElementIter<double, kFloatIterName>;
+template struct ElementIter<int64_t, kIntIterName>;
 
 // ------------------------------------------------------------ membership
 
