@@ -2,7 +2,7 @@
 // PyArray operations that other classes call.
 #include "python/array.h"
 
-#include "array/element.h"
+#include "ops/scalar.h"
 #include "common/format.h"
 
 namespace qm::py {
@@ -85,19 +85,11 @@ PyObject* array_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         if (!size) value_error("array is too big");
         if (data.size() != *size)
             value_error(format("Data length {} doesn't match shape {:?} (expected {})", data.size(), dims, *size));
-        Shape shape(std::move(dims));
+        auto values = NdArray<double>::from_vec(Shape(std::move(dims)), std::move(data));
         switch (parse_dtype(dtype)) {
-            case DType::Float64: return PyArray::wrap(NdArray<double>::from_vec(std::move(shape), std::move(data)));
-            case DType::Float32: {
-                Vec<float> v = uninit_vec<float>(data.size());
-                for (std::size_t i = 0; i < v.size(); ++i) v[i] = convert_element<float>(data[i]);
-                return PyArray::wrap(NdArray<float>::from_vec(std::move(shape), std::move(v)));
-            }
-            case DType::Int64: {
-                Vec<int64_t> v = uninit_vec<int64_t>(data.size());
-                for (std::size_t i = 0; i < v.size(); ++i) v[i] = convert_element<int64_t>(data[i]);
-                return PyArray::wrap(NdArray<int64_t>::from_vec(std::move(shape), std::move(v)));
-            }
+            case DType::Float64: return PyArray::wrap(std::move(values));
+            case DType::Float32: return PyArray::wrap(astype<float>(values));
+            case DType::Int64: return PyArray::wrap(astype<int64_t>(values));
         }
         fault("unreachable dtype");
     });

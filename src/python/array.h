@@ -88,6 +88,18 @@ PyObject* element_object(T x) {
     else return from_f64(double(x));
 }
 
+// A shared borrow of `o` when it is an Array not being written; nothing otherwise.
+inline std::optional<Shared<PyArray>> try_borrow_array(PyObject* o) {
+    std::optional<Shared<PyArray>> b;
+    if (!is_instance<PyArray>(o)) return b;
+    try {
+        b.emplace(o);
+    } catch (const Error&) {
+        b.reset();
+    }
+    return b;
+}
+
 // A shared borrow of an Array receiver that also applies the consumed rule.
 class LiveArray : public Shared<PyArray> {
 public:

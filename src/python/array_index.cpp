@@ -22,7 +22,6 @@ namespace {
 
 // ------------------------------------------------------------ helpers
 
-
 // The key as a signed 64-bit integer (an int, a bool, or anything with
 // __index__), or nothing when it does not convert.
 std::optional<int64_t> index_value(PyObject* key) {
@@ -111,15 +110,18 @@ int bool_item(PyObject* item) {
 // item is a bool. Failure of the iteration itself means "not a mask".
 bool read_sequence_mask(PyObject* key, Mask& out) {
     Vec<uint8_t> bytes;
+    auto add = [&](PyObject* item) {
+        const int b = bool_item(item);
+        if (b >= 0) bytes.push_back(uint8_t(b));
+        return b >= 0;
+    };
     if (PyList_CheckExact(key) || PyTuple_CheckExact(key)) {
         // Item by item, the length read afresh each time: a list may change
         // if the first look at a NumPy scalar imports NumPy's C API.
         bytes.reserve(std::size_t(PySequence_Fast_GET_SIZE(key)));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(key); ++i) {
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(key, i));
-            const int b = bool_item(item.get());
-            if (b < 0) return false;
-            bytes.push_back(uint8_t(b));
+            if (!add(item.get())) return false;
         }
     } else {
         Ref it = Ref::steal(PyObject_GetIter(key));
@@ -129,9 +131,7 @@ bool read_sequence_mask(PyObject* key, Mask& out) {
         }
         while (PyObject* raw = PyIter_Next(it.get())) {
             Ref item = Ref::steal(raw);
-            const int b = bool_item(item.get());
-            if (b < 0) return false;
-            bytes.push_back(uint8_t(b));
+            if (!add(item.get())) return false;
         }
         if (PyErr_Occurred()) {
             if (clear_ordinary_error()) return false;
@@ -352,12 +352,7 @@ PyObject* array_subscript(PyObject* self, PyObject* key) {
         } else if (is_instance<PyArray>(key)) {
             // An Array iterates its elements, never bools: only one without
             // elements is a mask. One that cannot be borrowed is no array key.
-            std::optional<Shared<PyArray>> k;
-            try {
-                k.emplace(key);
-            } catch (const Error&) {
-            }
-            if (k) {
+            if (auto k = try_borrow_array(key)) {
                 if ((*k)->visit([](const auto& arr) { return arr.size(); }) == 0)
                     return apply_bool_mask(*a, {});
                 // An index array.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "array/element.h"
+#include "ops/scalar.h"
 #include "python/array.h"
 #include "python/numpy_glue.h"
 
@@ -123,19 +124,31 @@ std::optional<Export> request_buffer(PyObject* o) {
     return ex;
 }
 
+// The elements of `v` converted to U (moved when they already are U).
+template <class U, class V>
+Vec<U> converted(V&& v) {
+    if constexpr (std::is_same_v<std::decay_t<V>, Vec<U>>) {
+        return std::move(v);
+    } else {
+        Vec<U> out = uninit_vec<U>(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) out[i] = convert_element<U>(v[i]);
+        return out;
+    }
+}
+
+// A one-dimensional array of the elements of `v` converted to U.
+template <class U, class V>
+NdArray<U> vector_array(V&& v) {
+    Shape shape = Shape::d1(v.size());
+    return NdArray<U>::from_vec(std::move(shape), converted<U>(std::forward<V>(v)));
+}
+
 // The elements of a typed buffer in row-major order, converted to U.
 template <class T, class U>
 Vec<U> copy_buffer(const Export& ex) {
-    uint64_t n = uint64_t(ex.view->len) / sizeof(T);
-    Vec<T> raw = uninit_vec<T>(n);
+    Vec<T> raw = uninit_vec<T>(uint64_t(ex.view->len) / sizeof(T));
     check(PyBuffer_ToContiguous(raw.data(), ex.view, ex.view->len, 'C'));
-    if constexpr (std::is_same_v<T, U>) {
-        return raw;
-    } else {
-        Vec<U> out = uninit_vec<U>(n);
-        for (uint64_t i = 0; i < n; ++i) out[i] = convert_element<U>(raw[i]);
-        return out;
-    }
+    return converted<U>(std::move(raw));
 }
 
 // A typed buffer as an array: kept (no copy) when C-contiguous and aligned,
@@ -167,11 +180,7 @@ std::optional<NdArray<U>> buffer_via_f64(PyObject* o) {
 template <class U, class F>
 std::optional<NdArray<U>> buffer_as_sequence(PyObject* o, F&& to_list) {
     try {
-        auto list = to_list(o);
-        Vec<U> out = uninit_vec<U>(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) out[i] = convert_element<U>(list[i]);
-        Shape shape = Shape::d1(out.size());
-        return NdArray<U>::from_vec(std::move(shape), std::move(out));
+        return vector_array<U>(to_list(o));
     } catch (const PythonError&) {
         if (!clear_ordinary_error()) throw;
     } catch (const Error&) {
@@ -186,16 +195,10 @@ template <class U>
 NdArray<U> array_as(const PyArray& a) {
     return a.visit([&](const auto& arr) -> NdArray<U> {
         using T = typename std::decay_t<decltype(arr)>::value_type;
-        if constexpr (std::is_same_v<T, int64_t> && !std::is_same_v<U, int64_t>) {
+        if constexpr (std::is_same_v<T, int64_t> && !std::is_same_v<U, int64_t>)
             type_error("expected float array; got integer array");
-        } else if constexpr (std::is_same_v<T, U>) {
-            return arr.to_contiguous();
-        } else {
-            auto elems = arr.as_contiguous_slice();
-            Vec<U> out = uninit_vec<U>(elems.size());
-            for (std::size_t i = 0; i < elems.size(); ++i) out[i] = convert_element<U>(elems[i]);
-            return NdArray<U>::from_vec(arr.shape, std::move(out));
-        }
+        else
+            return astype<U>(arr);
     });
 }
 
@@ -217,19 +220,6 @@ NdArray<double> numpy_f64(const np::ArrayInfo& info) {
 template <class U>
 NdArray<U> scalar_array(double x) {
     return NdArray<U>::from_vec(Shape(), Vec<U>{convert_element<U>(x)});
-}
-
-template <class U>
-NdArray<U> list_array(Vec<double>&& list) {
-    if constexpr (std::is_same_v<U, double>) {
-        uint64_t n = list.size();
-        return NdArray<double>::from_vec(Shape::d1(n), std::move(list));
-    } else {
-        Vec<U> out = uninit_vec<U>(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) out[i] = convert_element<U>(list[i]);
-        Shape shape = Shape::d1(out.size());
-        return NdArray<U>::from_vec(std::move(shape), std::move(out));
-    }
 }
 
 template <class U>
@@ -333,7 +323,7 @@ NdArray<double> ArrayLike::into_ndarray() && {
         }
         case Kind::Float: return scalar_array<double>(f_);
         case Kind::Int: return scalar_array<double>(double(i_));
-        case Kind::List: return list_array<double>(std::move(list_));
+        case Kind::List: return vector_array<double>(std::move(list_));
         case Kind::NestedList: return nested_array<double>(rows_);
     }
     fault("unreachable array-like kind");
@@ -357,7 +347,7 @@ NdArray<float> ArrayLike::into_f32_ndarray() && {
         }
         case Kind::Float: return scalar_array<float>(f_);
         case Kind::Int: return scalar_array<float>(double(i_));
-        case Kind::List: return list_array<float>(std::move(list_));
+        case Kind::List: return vector_array<float>(std::move(list_));
         case Kind::NestedList: return nested_array<float>(rows_);
     }
     fault("unreachable array-like kind");
@@ -382,7 +372,7 @@ NdArray<int64_t> ArrayLike::into_i64_ndarray() && {
         }
         case Kind::Int: return NdArray<int64_t>::from_vec(Shape::d1(1), Vec<int64_t>{i_});
         case Kind::Float: return NdArray<int64_t>::from_vec(Shape::d1(1), Vec<int64_t>{convert_element<int64_t>(f_)});
-        case Kind::List: return list_array<int64_t>(std::move(list_));
+        case Kind::List: return vector_array<int64_t>(std::move(list_));
         case Kind::NestedList: return nested_array<int64_t>(rows_);
     }
     fault("unreachable array-like kind");

@@ -14,19 +14,6 @@ namespace qm::py {
 
 namespace {
 
-// A shared borrow of an operator's receiver, or nothing when the receiver is not
-// an Array or is being written (the operator then returns NotImplemented).
-std::optional<Shared<PyArray>> try_borrow(PyObject* o) {
-    std::optional<Shared<PyArray>> b;
-    if (!is_instance<PyArray>(o)) return b;
-    try {
-        b.emplace(o);
-    } catch (const Error&) {
-        b.reset();
-    }
-    return b;
-}
-
 // ArrayLike::extract, or nothing (an ordinary error discarded).
 std::optional<ArrayLike> try_extract(PyObject* o) {
     try {
@@ -104,7 +91,7 @@ PyObject* forward(const PyArray& recv, ArrayLike&& other, BinOp op) {
 
 PyObject* forward_method(PyObject* self, PyObject* other, BinOp op) {
     return trampoline([&] {
-        auto recv = try_borrow(self);
+        auto recv = try_borrow_array(self);  // nothing: NotImplemented
         if (!recv) return not_implemented();
         auto value = try_extract(other);
         if (!value) return not_implemented();
@@ -117,7 +104,7 @@ PyObject* forward_method(PyObject* self, PyObject* other, BinOp op) {
 
 PyObject* reflected_method(PyObject* self, PyObject* other, BinOp op) {
     return trampoline([&] {
-        auto recv = try_borrow(self);
+        auto recv = try_borrow_array(self);  // nothing: NotImplemented
         if (!recv) return not_implemented();
         const PyArray& a = **recv;
         a.check_alive();
@@ -190,7 +177,7 @@ PyObject* compare(const PyArray& recv, ArrayLike&& other, CmpOp op) {
 
 PyObject* array_richcompare(PyObject* self, PyObject* other, int op) {
     return trampoline([&] {
-        auto recv = try_borrow(self);
+        auto recv = try_borrow_array(self);  // nothing: NotImplemented
         if (!recv) return not_implemented();
         auto value = try_extract(other);
         if (!value || op < 0 || op > 5) return not_implemented();

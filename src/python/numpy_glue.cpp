@@ -50,37 +50,17 @@ constexpr int typenum() {
     else return NPY_INT64;
 }
 
-// Copies (converting) elements of type S at `data` with byte strides in logical order.
+// Copies (converting) the `n` elements of type S at `data` in logical order.
+// Byte strides may be negative: they walk as unsigned offsets that wrap.
 template <class S, class T>
-void gather(const char* data, const Dims& dims, const npy_intp* strides, T* out) {
-    const std::size_t nd = dims.size();
-    if (nd == 0) {
+void gather(const char* data, const Dims& dims, const npy_intp* strides, uint64_t n, T* out) {
+    Dims byte_strides(strides, strides + dims.size());
+    detail::for_each_offset(dims, byte_strides, n, [&](uint64_t rel) {
         S x;
-        std::memcpy(&x, data, sizeof(S));
-        *out = convert_element<T>(x);
-        return;
-    }
-    std::vector<uint64_t> idx(nd, 0);
-    uint64_t total = 1;
-    for (uint64_t d : dims) total *= d;
-    if (total == 0) return;
-    const uint64_t inner = dims[nd - 1];
-    const npy_intp inner_stride = strides[nd - 1];
-    const char* base = data;
-    for (uint64_t done = 0; done < total; done += inner) {
-        const char* p = base;
-        for (uint64_t i = 0; i < inner; ++i, p += inner_stride) {
-            S x;
-            std::memcpy(&x, p, sizeof(S));
-            *out++ = convert_element<T>(x);
-        }
-        for (std::size_t j = nd - 1; j-- > 0;) {
-            base += strides[j];
-            if (++idx[j] < dims[j]) break;
-            base -= npy_intp(dims[j]) * strides[j];
-            idx[j] = 0;
-        }
-    }
+        std::memcpy(&x, data + static_cast<std::ptrdiff_t>(rel), sizeof(S));
+        *out++ = convert_element<T>(x);
+        return true;
+    });
 }
 
 // Keeps a native vector alive as the base of an ndarray.
@@ -142,9 +122,9 @@ Vec<T> read(const ArrayInfo& info) {
     const char* data = PyArray_BYTES(arr);
     const npy_intp* strides = PyArray_STRIDES(arr);
     switch (info.elem) {
-        case Elem::F64: gather<double>(data, info.dims, strides, out.data()); break;
-        case Elem::F32: gather<float>(data, info.dims, strides, out.data()); break;
-        case Elem::I64: gather<int64_t>(data, info.dims, strides, out.data()); break;
+        case Elem::F64: gather<double>(data, info.dims, strides, *n, out.data()); break;
+        case Elem::F32: gather<float>(data, info.dims, strides, *n, out.data()); break;
+        case Elem::I64: gather<int64_t>(data, info.dims, strides, *n, out.data()); break;
         case Elem::Other: fault("unsupported NumPy element type");
     }
     return out;
