@@ -4,7 +4,6 @@ a float64 receiver converts its operand to float64, a float32 receiver with a
 float32 operand converts to float32, and an int64 receiver compared with a
 non-Array converts to int64."""
 import array as pyarray
-import math
 import sys
 
 import numpy as np
@@ -117,14 +116,13 @@ def test_unaccepted_values_give_not_implemented(value):
     assert Array([1], [0.0]).__eq__(value) is NotImplemented
 
 
-def test_misaligned_and_unaligned_buffers_are_copied():
-    raw = bytearray(8 * 4 + 1)
-    view = memoryview(raw)[1:].cast("d")
-    np.frombuffer(raw, dtype=np.uint8)[:] = 0
-    assert as_f64(view) == ([4], [0.0, 0.0, 0.0, 0.0])
-    misaligned = np.frombuffer(bytes(8 * 3 + 1), dtype=np.uint8)[1:].view(np.float64)
+def test_misaligned_buffers_and_arrays_are_read_correctly():
+    raw = b"\0" + np.array([1.5, 2.5, 3.5, 4.5]).tobytes()
+    view = memoryview(bytearray(raw))[1:].cast("d")
+    assert as_f64(view) == ([4], [1.5, 2.5, 3.5, 4.5])
+    misaligned = np.frombuffer(raw, dtype=np.uint8)[1:].view(np.float64)
     assert not misaligned.flags.aligned
-    assert as_f64(misaligned) == ([3], [0.0, 0.0, 0.0])
+    assert as_f64(misaligned) == ([4], [1.5, 2.5, 3.5, 4.5])
 
 
 def test_float32_conversion_needs_contiguous_numpy():
@@ -174,7 +172,6 @@ def test_conversion_keeps_the_source_unchanged():
     Array([3], [1, 1, 1]) + src
     assert sys.getrefcount(src) == before
     assert src.tolist() == [0.0, 1.0, 2.0]
-    assert math.isfinite(src.sum())
 
 
 class Shrinking:

@@ -89,7 +89,7 @@ def test_to_numpy_copies_with_dtype_and_shape(dtype, np_dtype):
     n[0, 0] = 99
     assert a.tolist()[0][0] == 0
     assert not np.shares_memory(a.to_numpy(), a.to_numpy())
-    assert np.array_equal(np.asarray(a), n * 0 + np.arange(6).reshape(2, 3) + (n == 99) * 0) or True
+    assert np.array_equal(np.asarray(a), np.arange(6).reshape(2, 3))
 
 
 def test_to_numpy_of_zero_dim_and_empty():
