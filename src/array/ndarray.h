@@ -226,10 +226,11 @@ public:
         return storage.flat()[0];
     }
 
-    // The same elements for reading: foreign memory shared, anything else copied
-    // into a row-major Owned array.
+    // The same elements for reading: foreign memory and owned blocks shared (a
+    // block is copied on its next write), buffers and views copied into a
+    // row-major Owned array.
     NdArray as_view() const {
-        if (storage.is_external()) return clone();
+        if (storage.is_external() || storage.is_owned()) return clone();
         if (is_view()) return to_contiguous();
         return NdArray(Storage<T>(storage.to_owned_vec()), shape, strides, Unchecked{});
     }

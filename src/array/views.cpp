@@ -90,8 +90,9 @@ NdArray<T> reshape(const NdArray<T>& a, Shape shape) {
         for (uint64_t d : shape.dims()) shown *= d;
         fault_eq(format("Cannot reshape array of size {} into shape {:?}", size, shape.dims()), size, shown);
     }
-    Vec<T> v = a.is_view() ? a.clone().into_contiguous_vec() : a.storage.to_owned_vec();
-    return NdArray<T>::from_vec(std::move(shape), std::move(v));
+    // An owned block is shared (it is copied on its next write); anything else is gathered.
+    if (a.storage.is_owned()) return NdArray<T>(std::move(shape), a.storage);
+    return NdArray<T>(std::move(shape), std::move(a.to_contiguous().storage));
 }
 
 template <class T>

@@ -112,6 +112,15 @@ int main() {
         CHECK(is(scalar, {}, {5.0}) && is(reshape(scalar, Shape({1, 1})), {1, 1}, {5.0}));
         CHECK(is(reshape(column_view(), Shape({8})), {8}, {0, 1, 3, 4, 6, 7, 9, 10}));
         CHECK(is(reshape(arr<int64_t>({0, 3}, {}), Shape({3, 0, 5})), {3, 0, 5}, std::vector<int64_t>{}));
+
+        // Reshapes and read views share an owned block until it is written.
+        auto src = iota({2, 2});
+        auto shaped = reshape(src, Shape({4}));
+        auto read = src.as_view();
+        uint64_t first[] = {0, 0};
+        *src.get_mut(first) = 42.0;
+        CHECK(is(shaped, {4}, {0, 1, 2, 3}) && is(read, {2, 2}, {0, 1, 2, 3}));
+        CHECK(*src.get(first) == 42.0);
     }
 
     // --- take and take_rows -----------------------------------------------
