@@ -21,36 +21,18 @@ namespace {
 
 // ------------------------------------------------------------- recognition
 
-// A list of floats from a sequence (never a str); nothing when any item fails.
-std::optional<Vec<double>> float_sequence(PyObject* o) {
+// `convert(o)` for a sequence (never a str); nothing when it or any item fails
+// with an ordinary error.
+template <class F>
+auto try_sequence(PyObject* o, F&& convert) -> std::optional<decltype(convert(o))> {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
     try {
-        return to_f64_list(o);
+        return convert(o);
     } catch (const PythonError&) {
         if (!clear_ordinary_error()) throw;
     } catch (const Error&) {
     }
     return std::nullopt;
-}
-
-std::optional<std::vector<Vec<double>>> nested_float_sequence(PyObject* o) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
-    Ref fast = Ref::steal(PySequence_Fast(o, ""));
-    if (!fast) {
-        if (!clear_ordinary_error()) throw PythonError();
-        return std::nullopt;
-    }
-    std::vector<Vec<double>> rows;
-    rows.reserve(std::size_t(PySequence_Fast_GET_SIZE(fast.get())));
-    // As in the binding layer's sequence conversion: a row's conversion may
-    // change a list read in place.
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
-        auto row = float_sequence(item.get());
-        if (!row) return std::nullopt;
-        rows.push_back(std::move(*row));
-    }
-    return rows;
 }
 
 // Calls value.to_numpy(numpy.float64); an ndarray result, or nothing.
@@ -274,12 +256,12 @@ ArrayLike ArrayLike::extract(PyObject* value) {
         a.obj_ = Ref::borrow(value);
         return a;
     }
-    if (auto rows = nested_float_sequence(value)) {
+    if (auto rows = try_sequence(value, to_f64_rows)) {
         ArrayLike a(Kind::NestedList);
         a.rows_ = std::move(*rows);
         return a;
     }
-    if (auto list = float_sequence(value)) {
+    if (auto list = try_sequence(value, to_f64_list)) {
         ArrayLike a(Kind::List);
         a.list_ = std::move(*list);
         return a;

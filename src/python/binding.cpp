@@ -313,6 +313,7 @@ Out sequence_to(PyObject* o, F&& item) {
 std::vector<int64_t> to_i64_list(PyObject* o) { return sequence_to<std::vector<int64_t>>(o, to_i64); }
 std::vector<uint64_t> to_u64_list(PyObject* o) { return sequence_to<std::vector<uint64_t>>(o, to_u64); }
 Vec<double> to_f64_list(PyObject* o) { return sequence_to<Vec<double>>(o, to_f64); }
+std::vector<Vec<double>> to_f64_rows(PyObject* o) { return sequence_to<std::vector<Vec<double>>>(o, to_f64_list); }
 
 // ----------------------------------------------------------- Python values
 

@@ -118,6 +118,7 @@ std::string to_str(PyObject* o);
 std::vector<int64_t> to_i64_list(PyObject* o);
 std::vector<uint64_t> to_u64_list(PyObject* o);
 Vec<double> to_f64_list(PyObject* o);
+std::vector<Vec<double>> to_f64_rows(PyObject* o);
 
 // Runs a converter for parameter `name`: a TypeError becomes
 // "argument '{name}': {message}" with the original as its cause.
