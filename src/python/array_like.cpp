@@ -159,15 +159,12 @@ std::optional<NdArray<U>> buffer_via_f64(PyObject* o) {
     return NdArray<U>::from_vec(Shape(ex->dims), std::move(data));
 }
 
+// The object read as a sequence of numbers, as a one-dimensional array of U.
 template <class U, class F>
 std::optional<NdArray<U>> buffer_as_sequence(PyObject* o, F&& to_list) {
-    try {
-        return vector_array<U>(to_list(o));
-    } catch (const PythonError&) {
-        if (!clear_ordinary_error()) throw;
-    } catch (const Error&) {
-    }
-    return std::nullopt;
+    auto list = try_sequence(o, to_list);
+    if (!list) return std::nullopt;
+    return vector_array<U>(std::move(*list));
 }
 
 // --------------------------------------------------- Array and NumPy inputs
