@@ -1,15 +1,10 @@
 #include "ops/scalar.h"
 
+#include "quill_float.h"
+
 namespace qm {
 
-bool detail::cpu_has_avx2() {
-#if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-#else
-    return false;
-#endif
-}
+bool detail::cpu_has_avx2() { return qm::cpu_has_avx2(); }
 
 template <class To, class From>
 NdArray<To> astype(const NdArray<From>& a) {

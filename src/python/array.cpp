@@ -73,11 +73,11 @@ PyObject* PyArray::into_pyobject(PyArray&& value) { return new_instance<PyArray>
 
 namespace {
 
-const Signature kNewSig{"Array", {"shape", "data", "dtype"}, 2};
+constexpr auto kNewSig = signature("Array", 2, "shape", "data", "dtype");
 
 PyObject* array_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return trampoline([&] {
-        Args<3> a(kNewSig, args, kwargs);
+        Args a(kNewSig, args, kwargs);
         Dims dims = arg(a, 0, to_u64_list);
         Vec<double> data = arg(a, 1, to_f64_list);
         auto dtype = opt_arg(a, 2, to_str);

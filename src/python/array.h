@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "array/ndarray.h"
-#include "python/binding.h"
+#include "python/binding/binding.h"
 
 namespace qm::py {
 

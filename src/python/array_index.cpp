@@ -14,7 +14,7 @@
 #include "array/element.h"
 #include "array/views.h"
 #include "python/array.h"
-#include "python/numpy_glue.h"
+#include "python/binding/numpy_glue.h"
 
 namespace qm::py {
 
@@ -380,9 +380,9 @@ int array_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
 }
 
 PyObject* array_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig{"Array.get", {"indices"}, 1};
+    static constexpr auto sig = signature("Array.get", 1, "indices");
     return trampoline([&] {
-        Args<1> p(sig, args, nargs, kwnames);
+        Args p(sig, args, nargs, kwnames);
         const std::vector<uint64_t> indices = arg(p, 0, to_u64_list);
         LiveArray a(self);
         return a->visit([&](const auto& arr) {
@@ -394,9 +394,9 @@ PyObject* array_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* array_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig{"Array.take", {"indices"}, 1};
+    static constexpr auto sig = signature("Array.take", 1, "indices");
     return trampoline([&] {
-        Args<1> p(sig, args, nargs, kwnames);
+        Args p(sig, args, nargs, kwnames);
         const std::vector<uint64_t> indices = arg(p, 0, to_u64_list);
         LiveArray a(self);
         return a->visit([&](const auto& arr) {

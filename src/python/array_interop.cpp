@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "python/array.h"
-#include "python/numpy_glue.h"
+#include "python/binding/numpy_glue.h"
 
 namespace qm::py {
 
@@ -144,9 +144,9 @@ PyObject* array_to_numpy(PyObject* self, PyObject*) {
 }
 
 PyObject* array_array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig{"Array.__array__", {"dtype"}, 0};
+    static constexpr auto sig = signature("Array.__array__", 0, "dtype");
     return trampoline([&] {
-        Args<1> a(sig, args, nargs, kwnames);
+        Args a(sig, args, nargs, kwnames);
         Ref result = Ref::checked(array_to_numpy_object(*Shared<PyArray>(self)));
         if (!a.has(0)) return result.release();
         Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));

@@ -5,7 +5,7 @@
 #include "array/element.h"
 #include "ops/scalar.h"
 #include "python/array.h"
-#include "python/numpy_glue.h"
+#include "python/binding/numpy_glue.h"
 
 namespace qm::py {
 

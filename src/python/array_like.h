@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "array/ndarray.h"
-#include "python/py.h"
+#include "python/binding/py.h"
 
 namespace qm::py {
 

@@ -2,7 +2,7 @@
 // adds classes to the top module; each throws the first error.
 #pragma once
 
-#include "python/binding.h"
+#include "python/binding/binding.h"
 
 namespace qm::py {
 

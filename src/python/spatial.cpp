@@ -28,9 +28,9 @@ QM_SPATIAL_CLASS(rp_tree_cell, "RPTree",
 
 // Unpickling starts here: an uninitialised index of `cls`, filled by __setstate__.
 PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig{"_reconstruct", {"cls"}, 1};
+    static constexpr auto sig = signature("_reconstruct", 1, "cls");
     return trampoline([&]() -> PyObject* {
-        Args<1> a(sig, args, nargs, kwnames);
+        Args a(sig, args, nargs, kwnames);
         raise(ErrorKind::NotImplementedError, "spatial indexes cannot be unpickled by this build");
     });
 }

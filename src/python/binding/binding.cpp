@@ -1,4 +1,4 @@
-#include "python/binding.h"
+#include "python/binding/binding.h"
 
 #include <cstdio>
 #include <cstring>
@@ -165,7 +165,7 @@ std::string plural(std::size_t n, const char* word) {
     return format("{} {}{}", n, word, n == 1 ? "" : "s");
 }
 
-void check_positional_count(const Signature& sig, std::size_t nargs) {
+void check_positional_count(const SignatureView& sig, std::size_t nargs) {
     std::size_t n = sig.names.size();
     if (nargs <= n) return;
     if (sig.required == n)
@@ -175,7 +175,7 @@ void check_positional_count(const Signature& sig, std::size_t nargs) {
                           sig.required, n, nargs));
 }
 
-void place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
+void place_keyword(const SignatureView& sig, PyObject* key, PyObject* value, PyObject** out) {
     std::size_t i = 0;
     for (const char* name : sig.names) {
         if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
@@ -189,7 +189,7 @@ void place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
     arg_type_error(format("{}() got an unexpected keyword argument '{}'", sig.callee, k ? k : "?"));
 }
 
-void check_required(const Signature& sig, PyObject** out) {
+void check_required(const SignatureView& sig, PyObject** out) {
     std::vector<std::string> missing;
     std::size_t i = 0;
     for (const char* name : sig.names) {
@@ -208,7 +208,7 @@ void check_required(const Signature& sig, PyObject** out) {
 
 }  // namespace
 
-void match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+void match_fastcall(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out) {
     nargs = PyVectorcall_NARGS(nargs);
     check_positional_count(sig, std::size_t(nargs));
@@ -220,7 +220,7 @@ void match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     check_required(sig, out);
 }
 
-void match_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+void match_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
     Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
     check_positional_count(sig, std::size_t(nargs));
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);

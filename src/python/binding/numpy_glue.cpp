@@ -1,4 +1,4 @@
-#include "python/numpy_glue.h"
+#include "python/binding/numpy_glue.h"
 
 #define PY_ARRAY_UNIQUE_SYMBOL QM_ARRAY_API
 #include <numpy/arrayobject.h>
@@ -9,7 +9,7 @@
 
 #include "array/element.h"
 #include "common/error.h"
-#include "python/binding.h"
+#include "python/binding/binding.h"
 
 namespace qm::py::np {
 

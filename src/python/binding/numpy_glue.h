@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "array/ndarray.h"
-#include "python/py.h"
+#include "python/binding/py.h"
 
 namespace qm::py::np {
 

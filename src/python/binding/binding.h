@@ -4,6 +4,7 @@
 // and type-object creation from static tables.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,7 @@
 
 #include "array/storage.h"
 #include "common/error.h"
-#include "python/py.h"
+#include "python/binding/py.h"
 
 namespace qm::py {
 
@@ -75,35 +76,64 @@ ForeignHandle buffer_handle(Py_buffer* view);
 
 // --------------------------------------------------------- argument parsing
 
-// The parameters of one entry point: its name as shown in messages (such as
-// "Array.reshape") and its parameter names; the first `required` are required.
-struct Signature {
+// The parameters of one entry point, without their count in the type: what
+// the matching code reads.
+struct SignatureView {
     const char* callee;
-    std::initializer_list<const char*> names;
+    std::span<const char* const> names;
     std::size_t required;
 };
 
+// The parameters of one entry point: its name as shown in messages (such as
+// "Array.reshape") and its N parameter names; the first `required` are
+// required. Made with `signature(...)`, so N always equals the names' count.
+template <std::size_t N>
+struct Signature {
+    const char* callee;
+    std::array<const char*, N> names;
+    std::size_t required;
+
+    SignatureView view() const { return {callee, names, required}; }
+};
+
+// signature("Array.take", 1, "indices") is a Signature<1>.
+template <class... Names>
+constexpr Signature<sizeof...(Names)> signature(const char* callee, std::size_t required, Names... names) {
+    static_assert((std::is_convertible_v<Names, const char*> && ...), "parameter names are strings");
+    return {callee, {static_cast<const char*>(names)...}, required};
+}
+
 // Matches fast-call arguments against `sig`; out[i] is the borrowed argument of
 // parameter i, or nullptr when it was not given.
-void match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+void match_fastcall(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out);
 // The same for a positional tuple and keyword dict (tp_new).
-void match_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+void match_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
+// The matched arguments of one call; N comes from the signature, so the
+// argument array always has one slot per parameter.
 template <std::size_t N>
 struct Args {
     PyObject* v[N > 0 ? N : 1] = {};
-    const Signature& sig;
+    const Signature<N>& sig;
 
-    Args(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : sig(s) {
-        match_fastcall(sig, args, nargs, kwnames, v);
+    Args(const Signature<N>& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : sig(s) {
+        match_fastcall(sig.view(), args, nargs, kwnames, v);
     }
-    Args(const Signature& s, PyObject* args, PyObject* kwargs) : sig(s) { match_tuple(sig, args, kwargs, v); }
+    Args(const Signature<N>& s, PyObject* args, PyObject* kwargs) : sig(s) {
+        match_tuple(sig.view(), args, kwargs, v);
+    }
 
-    PyObject* operator[](std::size_t i) const { return v[i]; }
+    PyObject* operator[](std::size_t i) const { return v[check_index(i)]; }
     // True when parameter i was given and is not None.
-    bool has(std::size_t i) const { return v[i] && v[i] != Py_None; }
-    const char* name(std::size_t i) const { return sig.names.begin()[i]; }
+    bool has(std::size_t i) const { return v[check_index(i)] && v[i] != Py_None; }
+    const char* name(std::size_t i) const { return sig.names[check_index(i)]; }
+
+private:
+    static std::size_t check_index(std::size_t i) {
+        if (i >= N) fault(format("argument {} of a {}-parameter signature", i, N));
+        return i;
+    }
 };
 
 // ---------------------------------------------------------------- converters
