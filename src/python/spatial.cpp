@@ -44,8 +44,7 @@ TypeCell& kd_tree_type_cell() { return kd_tree_cell; }
 
 void register_spatial(PyObject* module) {
     add_class(module, spatial_result_cell);
-    Ref fn = Ref::checked(PyCMethod_New(&reconstruct_def, nullptr, module, nullptr));
-    add_to_module(module, "_reconstruct", fn.get());
+    add_function(module, &reconstruct_def);
     for (TypeCell* cell : {&projection_reducer_cell, &ball_tree_cell, &kd_tree_cell, &vp_tree_cell, &agg_tree_cell,
                            &brute_force_cell, &rp_tree_cell})
         add_class(module, *cell);

@@ -417,4 +417,13 @@ void add_class(PyObject* module, TypeCell& cell) {
     add_to_module(module, cell.class_name, reinterpret_cast<PyObject*>(type));
 }
 
+void add_function(PyObject* module, PyMethodDef* def) {
+    Ref fn = Ref::checked(PyCMethod_New(def, nullptr, module, nullptr));
+    add_to_module(module, def->ml_name, fn.get());
+}
+
+void add_functions(PyObject* module, PyMethodDef* table) {
+    for (PyMethodDef* def = table; def->ml_name; ++def) add_function(module, def);
+}
+
 }  // namespace qm::py

@@ -222,6 +222,10 @@ struct TypeCell {
 void add_to_module(PyObject* module, const char* name, PyObject* value);
 // Adds a class under its name, creating its type object on first use.
 void add_class(PyObject* module, TypeCell& cell);
+// Adds a module function (its module is `module`) under its own name.
+void add_function(PyObject* module, PyMethodDef* def);
+// Adds every function of a static table ending in QM_END_METHODS, in order.
+void add_functions(PyObject* module, PyMethodDef* table);
 
 template <class P>
 void dealloc_instance(PyObject* self) {
