@@ -210,7 +210,7 @@ void check_required(const SignatureView& sig, PyObject** out) {
 
 void match_fastcall(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out) {
-    nargs = PyVectorcall_NARGS(nargs);
+    nargs = PyVectorcall_NARGS(static_cast<std::size_t>(nargs));
     check_positional_count(sig, std::size_t(nargs));
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     if (kwnames) {
