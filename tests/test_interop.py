@@ -149,6 +149,18 @@ def test_buffer_export_of_a_view(key):
     assert np.array_equal(np.asarray(m), want)
 
 
+@pytest.mark.parametrize(
+    "make, strides",
+    [
+        (lambda: Array([0, 2**62], []), (8, 8)),
+        (lambda: Array([3, 0, 2**62], [], "float32"), (0, 4, 4)),
+        (lambda: Array([0, 2**61], [])[:, ::2], (8, 16)),
+    ],
+)
+def test_empty_buffer_strides_that_overflow_in_bytes_are_the_item_size(make, strides):
+    assert memoryview(make()).strides == strides
+
+
 def test_deep_arrays_stop_at_the_recursion_limit():
     a = Array([1] * 100_000, [1.0])
     with pytest.raises(RecursionError):
