@@ -2,6 +2,7 @@
 NumPy conversion and the buffer protocol."""
 import ctypes
 import math
+import subprocess
 import sys
 
 import numpy as np
@@ -230,3 +231,34 @@ def test_export_released_during_an_assignment(monkeypatch):
 
     a[0] = Dropping()
     assert unraisable == [] and a.tolist() == [5.0, 2.0, 3.0]
+
+
+WITHOUT_NUMPY = """
+import sys, types
+sys.modules["numpy"] = None
+from quillmarsh import Array
+a = Array([2, 2], [1.0, 2.0, 3.0, 4.0])
+assert (a + 1).tolist() == [[2.0, 3.0], [4.0, 5.0]]
+assert (2.0 * a).tolist() == [[2.0, 4.0], [6.0, 8.0]]
+assert (a == 1).tolist() == [[1.0, 0.0], [0.0, 0.0]]
+assert a[0, 1] == 2.0 and a[1:].tolist() == [[3.0, 4.0]] and a[[True, False]].tolist() == [[1.0, 2.0]]
+assert list(a) == [1.0, 2.0, 3.0, 4.0] and memoryview(a).shape == (2, 2)
+try:
+    a.to_numpy()
+except ImportError:
+    pass
+else:
+    raise AssertionError("to_numpy without NumPy")
+# A module that is not NumPy (no C API to load) is an error, not an absent NumPy.
+sys.modules["numpy"] = types.ModuleType("numpy")
+try:
+    a[0, 1]
+except AttributeError:
+    pass
+else:
+    raise AssertionError("a NumPy without its C API went unnoticed")
+"""
+
+
+def test_operations_that_need_no_numpy_work_while_it_is_blocked():
+    subprocess.run([sys.executable, "-P", "-c", WITHOUT_NUMPY], check=True)
