@@ -38,13 +38,6 @@ private:
     uint64_t d_;
 };
 
-// A u1 of the Box-Muller transform: drawn again while it is 0.0.
-double nonzero_f64(Generator& g) noexcept {
-    double u = g.next_f64();
-    while (u == 0.0) u = g.next_f64();
-    return u;
-}
-
 NdArray<double> array_of(Shape shape, Vec<double> values) {
     return NdArray<double>::from_vec(std::move(shape), std::move(values));
 }
@@ -82,18 +75,20 @@ void Generator::fill_standard_normal(std::span<double> out) {
     double* dst = out.data();
     std::size_t i = 0;
     for (; i + 1 < n; i += 2) {
-        const double u1 = nonzero_f64(*this);
-        const double u2 = nonzero_f64(*this);
+        const double u1 = next_f64_nonzero();
+        const double u2 = next_f64_nonzero();
         const double r = std::sqrt(std::log(u1) * -2.0);
         const double theta = u2 * kTwoPi;
         dst[i] = r * std::sin(theta);
         dst[i + 1] = r * std::cos(theta);
     }
-    if (i < n) {
-        const double u1 = nonzero_f64(*this);
-        const double u2 = next_f64();
-        dst[i] = std::sqrt(std::log(u1) * -2.0) * std::sin(u2 * kTwoPi);
-    }
+    if (i < n) dst[i] = single_normal();
+}
+
+double Generator::single_normal() {
+    const double u1 = next_f64_nonzero();
+    const double u2 = next_f64();
+    return std::sqrt(std::log(u1) * -2.0) * std::sin(u2 * kTwoPi);
 }
 
 template <class T>

@@ -53,6 +53,18 @@ public:
     // The top 53 bits of one step scaled into [0, 1): 0.0 is possible, 1.0 is not.
     double next_f64() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1p-53; }
 
+    // A u1 of the Box-Muller transform: next_f64(), drawn again while it is 0.0.
+    double next_f64_nonzero() noexcept {
+        double u = next_f64();
+        while (u == 0.0) u = next_f64();
+        return u;
+    }
+
+    // One standard normal value, drawn as the odd last element of
+    // standard_normal: u1 = next_f64_nonzero(), u2 = next_f64() (even if 0.0),
+    // sqrt(log(u1) * -2.0) * sin(u2 * 2pi).
+    double single_normal();
+
     // ----------------------------------------------------- array results
     // Each returns a new Owned row-major array of exactly `shape`, elements
     // drawn in flat row-major order.
