@@ -27,6 +27,7 @@ PyObject* exception_type(ErrorKind kind) {
         case ErrorKind::MemoryError: return PyExc_MemoryError;
         case ErrorKind::NotImplementedError: return PyExc_NotImplementedError;
         case ErrorKind::ImportError: return PyExc_ImportError;
+        case ErrorKind::AttributeError: return PyExc_AttributeError;
     }
     return PyExc_RuntimeError;
 }
