@@ -45,7 +45,7 @@ PyObject* array_tolist(PyObject* self, PyObject*) {
 }
 
 Py_ssize_t array_len(PyObject* self) {
-    drain_deferred_releases();
+    EntryPoint entry;
     try {
         LiveArray a(self);
         uint64_t n = a->visit([](const auto& arr) { return arr.size(); });
