@@ -113,9 +113,12 @@ struct Signature {
 };
 
 // signature("Array.take", 1, "indices") is a Signature<1>.
+// More required parameters than names does not compile where the signature
+// is a constant (as every entry point's is).
 template <class... Names>
 constexpr Signature<sizeof...(Names)> signature(const char* callee, std::size_t required, Names... names) {
     static_assert((std::is_convertible_v<Names, const char*> && ...), "parameter names are strings");
+    if (required > sizeof...(Names)) throw "a signature cannot require more parameters than it names";
     return {callee, {static_cast<const char*>(names)...}, required};
 }
 
