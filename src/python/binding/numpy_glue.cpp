@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "array/element.h"
+#include "array/strided_walk.h"
 #include "common/error.h"
 #include "python/binding/binding.h"
 
@@ -55,7 +56,7 @@ constexpr int typenum() {
 template <class S, class T>
 void gather(const char* data, const Dims& dims, const npy_intp* strides, uint64_t n, T* out) {
     Dims byte_strides(strides, strides + dims.size());
-    detail::for_each_offset(dims, byte_strides, n, [&](uint64_t rel) {
+    for_each_offset(dims, byte_strides, n, [&](uint64_t rel) {
         S x;
         std::memcpy(&x, data + static_cast<std::ptrdiff_t>(rel), sizeof(S));
         *out++ = convert_element<T>(x);
