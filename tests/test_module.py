@@ -39,6 +39,14 @@ def test_reimport_returns_the_same_module():
     assert _core.__all__.count("Array") == 1
 
 
+def test_import_after_removal_from_sys_modules_returns_the_same_module():
+    saved = sys.modules.pop("quillmarsh._core")
+    try:
+        assert importlib.import_module("quillmarsh._core") is saved
+    finally:
+        sys.modules["quillmarsh._core"] = saved
+
+
 def test_index_classes_are_shared_with_spatial():
     assert _core.KDTree is spatial.KDTree
     assert _core.BallTree is spatial.BallTree

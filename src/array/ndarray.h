@@ -215,7 +215,7 @@ public:
         if (values.size() != strides[0])
             fault(format("copy_from_slice: source slice length ({}) does not match destination slice length ({})",
                          values.size(), strides[0]));
-        std::copy(values.begin(), values.end(), o->mut().begin() + i * strides[0]);
+        std::copy(values.begin(), values.end(), o->mut().data() + i * strides[0]);
     }
 
     T item() const {

@@ -147,7 +147,8 @@ struct Storage {
             const Vec<T>& block = *s->data;
             if (s->offset > block.size() || s->len > block.size() - s->offset)
                 fault("range end index out of range for slice");
-            return Vec<T>(block.begin() + s->offset, block.begin() + s->offset + s->len);
+            const T* first = block.data() + s->offset;
+            return Vec<T>(first, first + s->len);
         }
         std::span<const T> slice = flat();
         return Vec<T>(slice.begin(), slice.end());

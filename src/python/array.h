@@ -71,10 +71,19 @@ struct PyArray {
         return std::visit(std::forward<F>(f), data);
     }
 
+    // Whether consumers of a buffer export may be writing the block of `arr`
+    // (this array's data; an Owned array is exported writable): readers that
+    // keep the elements (views, indexes) copy them then instead of sharing it.
+    template <class T>
+    bool block_exported(const NdArray<T>& arr) const {
+        return exports > 0 && arr.storage.is_owned();
+    }
+
     // Moves the float64 (float32) data out and leaves the array consumed.
     NdArray<double> take_float();
     NdArray<float> take_float32();
-    // The float64 (float32) elements for reading; the receiver is unchanged.
+    // The float64 (float32) elements for reading, kept by the caller (NumPy
+    // memory and owned blocks shared, unless exported); the receiver is unchanged.
     NdArray<double> as_view_float() const;
     NdArray<float> as_view_float32() const;
     // An Owned row-major copy with the same dtype and `alive`.

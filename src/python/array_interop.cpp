@@ -164,6 +164,17 @@ struct BufferViewInternal {
     const char* format;
 };
 
+// An element stride in bytes. Strides are signed (a view's negative steps are
+// stored as two's complements); in bytes they fit a machine word in every
+// array with elements, while an empty array may have an axis too long for its
+// byte stride, which then is the item size (nothing is ever read there).
+Py_ssize_t byte_stride(uint64_t stride, std::size_t item_size, bool empty) {
+    Py_ssize_t bytes = 0;
+    if (!__builtin_mul_overflow(static_cast<int64_t>(stride), static_cast<Py_ssize_t>(item_size), &bytes)) return bytes;
+    if (!empty) fault("buffer stride out of range");
+    return static_cast<Py_ssize_t>(item_size);
+}
+
 // A shared borrow for the export; a concurrent exclusive borrow is a fault.
 Shared<PyArray> borrow_for_export(PyObject* self) {
     instance_of<PyArray>(self);
@@ -207,7 +218,7 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
             auto internal = std::make_unique<BufferViewInternal>(BufferViewInternal{
                 {}, {}, std::is_same_v<T, double> ? "d" : std::is_same_v<T, float> ? "f" : "q"});
             for (uint64_t d : arr.dims()) internal->shape.push_back(Py_ssize_t(d));
-            for (uint64_t s : arr.strides) internal->strides.push_back(Py_ssize_t(int64_t(s)) * Py_ssize_t(sizeof(T)));
+            for (uint64_t s : arr.strides) internal->strides.push_back(byte_stride(s, sizeof(T), arr.size() == 0));
             view->buf = const_cast<T*>(start);
             view->obj = nullptr;
             view->len = Py_ssize_t(count * sizeof(T));

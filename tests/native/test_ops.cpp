@@ -90,15 +90,15 @@ int main() {
         CHECK(is(unary_map(arr<double>({1}, {1000.0}), UnaryFn::Exp), {1}, {inf}));
         const std::vector<double> pts{-0.7, 0.0, 0.3, 1.9};
         const std::pair<UnaryFn, double (*)(double)> fns[] = {
-            {UnaryFn::Sin, [](double x) { return std::sin(x); }},
-            {UnaryFn::Cos, [](double x) { return std::cos(x); }},
-            {UnaryFn::Tan, [](double x) { return std::tan(x); }},
-            {UnaryFn::Arcsin, [](double x) { return std::asin(x); }},
-            {UnaryFn::Arccos, [](double x) { return std::acos(x); }},
-            {UnaryFn::Arctan, [](double x) { return std::atan(x); }},
-            {UnaryFn::Exp, [](double x) { return std::exp(x); }},
-            {UnaryFn::Log, [](double x) { return std::log(x); }},
-            {UnaryFn::Sqrt, [](double x) { return std::sqrt(x); }}};
+            {UnaryFn::Sin, [](double t) { return std::sin(t); }},
+            {UnaryFn::Cos, [](double t) { return std::cos(t); }},
+            {UnaryFn::Tan, [](double t) { return std::tan(t); }},
+            {UnaryFn::Arcsin, [](double t) { return std::asin(t); }},
+            {UnaryFn::Arccos, [](double t) { return std::acos(t); }},
+            {UnaryFn::Arctan, [](double t) { return std::atan(t); }},
+            {UnaryFn::Exp, [](double t) { return std::exp(t); }},
+            {UnaryFn::Log, [](double t) { return std::log(t); }},
+            {UnaryFn::Sqrt, [](double t) { return std::sqrt(t); }}};
         for (auto [fn, ref] : fns) {
             std::vector<double> want;
             std::vector<float> want32;
@@ -289,8 +289,8 @@ int main() {
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = double(int(i * 37 % 101) - 50) / 8.0;
         block[5] = qnan;
         block[6] = -0.0;
-        for (std::size_t n : {1, 3, 7, 9, 64, 1001}) {
-            for (std::size_t off : {0, 1, 2, 3}) {
+        for (std::size_t n : {1u, 3u, 7u, 9u, 64u, 1001u}) {
+            for (std::size_t off : {0u, 1u, 2u, 3u}) {
                 auto x = NdArray<double>::from_external(std::make_shared<int>(0), block.data() + off, Shape::d1(n));
                 auto y = NdArray<double>::from_external(std::make_shared<int>(0), block.data() + 50 + off, Shape::d1(n));
                 const double* px = block.data() + off;

@@ -27,6 +27,7 @@ PyObject* exception_type(ErrorKind kind) {
         case ErrorKind::MemoryError: return PyExc_MemoryError;
         case ErrorKind::NotImplementedError: return PyExc_NotImplementedError;
         case ErrorKind::ImportError: return PyExc_ImportError;
+        case ErrorKind::AttributeError: return PyExc_AttributeError;
     }
     return PyExc_RuntimeError;
 }
@@ -210,7 +211,7 @@ void check_required(const SignatureView& sig, PyObject** out) {
 
 void match_fastcall(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out) {
-    nargs = PyVectorcall_NARGS(nargs);
+    nargs = PyVectorcall_NARGS(static_cast<std::size_t>(nargs));
     check_positional_count(sig, std::size_t(nargs));
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     if (kwnames) {

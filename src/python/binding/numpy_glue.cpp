@@ -78,7 +78,10 @@ void ensure_api() {
 namespace {
 
 // Loads the API table once numpy has been imported by someone; false while it
-// has not (then no object can be a NumPy array or scalar).
+// has not (then no object can be a NumPy array or scalar). A program blocks
+// the import with a None entry in sys.modules, and anything else that is not a
+// module, or whose import machinery finds no NumPy behind it, is no NumPy
+// either; a NumPy whose C API fails to load otherwise is an error.
 bool api_if_imported() {
     if (api_loaded) return true;
     Ref name = Ref::checked(PyUnicode_FromString("numpy"));
@@ -87,7 +90,14 @@ bool api_if_imported() {
         if (PyErr_Occurred()) throw PythonError();
         return false;
     }
-    ensure_api();
+    if (!PyModule_Check(mod.get())) return false;
+    try {
+        load_api();
+    } catch (const PythonError&) {
+        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw;
+        PyErr_Clear();
+        return false;
+    }
     return true;
 }
 
