@@ -5,6 +5,7 @@
 
 #include "array/broadcast.h"
 #include "array/views.h"
+#include "ops/scalar.h"
 #include "python/array.h"
 #include "python/array_like.h"
 #include "python/binding/numpy_glue.h"
@@ -48,30 +49,49 @@ PyObject* from_ndarray(const np::ArrayInfo& info) {
     return PyArray::wrap(NdArray<T>::from_vec(Shape(info.dims), np::read<T>(info)));
 }
 
+// The element type that an array's dtype selects: float32 for kind "f" of
+// item size 4, float64 for any other item size of kind "f", int64 for kinds "i"
+// and "u". `arr` must then be an ndarray of exactly that type (a byte-swapped
+// one is not).
+PyObject* from_numpy_by_dtype(PyObject* arr) {
+    Ref dtype = Ref::checked(PyObject_GetAttrString(arr, "dtype"));
+    std::string kind = to_str(Ref::checked(PyObject_GetAttrString(dtype.get(), "kind")).get());
+    if (kind != "f" && kind != "i" && kind != "u") type_error(format("unsupported numpy dtype kind: '{}'", kind));
+    std::optional<np::ArrayInfo> info;
+    auto elem = [&] {
+        if (np::is_ndarray(arr)) info = np::inspect(arr);
+        return info ? info->elem : np::Elem::Other;
+    };
+    if (kind == "f") {
+        uint64_t itemsize = to_u64(Ref::checked(PyObject_GetAttrString(dtype.get(), "itemsize")).get());
+        if (itemsize == 4) {
+            if (elem() != np::Elem::F32) type_error("expected float32 numpy array");
+            return from_ndarray<float>(*info);
+        }
+        if (elem() != np::Elem::F64) type_error("expected float64 numpy array");
+        return from_ndarray<double>(*info);
+    }
+    if (elem() != np::Elem::I64) type_error("expected int64 numpy array");
+    return from_ndarray<int64_t>(*info);
+}
+
 PyObject* from_numpy(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature("from_numpy", 1, "arr");
     return trampoline([&] {
         Args a(sig, args, nargs, kwnames);
         PyObject* arr = a[0];
-        Ref dtype = Ref::checked(PyObject_GetAttrString(arr, "dtype"));
-        std::string kind = to_str(Ref::checked(PyObject_GetAttrString(dtype.get(), "kind")).get());
-        if (kind != "f" && kind != "i" && kind != "u")
-            type_error(format("unsupported numpy dtype kind: '{}'", kind));
-        // A byte-swapped array is reported as Other and refused like any other dtype.
-        auto element = [&]() { return np::is_ndarray(arr) ? np::inspect(arr) : std::optional<np::ArrayInfo>(); };
-        if (kind == "f") {
-            uint64_t itemsize = to_u64(Ref::checked(PyObject_GetAttrString(dtype.get(), "itemsize")).get());
-            auto info = element();
-            if (itemsize == 4) {
-                if (!info || info->elem != np::Elem::F32) type_error("expected float32 numpy array");
-                return from_ndarray<float>(*info);
+        // A plain ndarray of one of our element types needs no attribute reads:
+        // its dtype selects that type.
+        if (np::is_ndarray(arr) && np::inspect_key(arr).exact) {
+            np::ArrayInfo info = np::inspect(arr);
+            switch (info.elem) {
+                case np::Elem::F64: return from_ndarray<double>(info);
+                case np::Elem::F32: return from_ndarray<float>(info);
+                case np::Elem::I64: return from_ndarray<int64_t>(info);
+                case np::Elem::Other: break;
             }
-            if (!info || info->elem != np::Elem::F64) type_error("expected float64 numpy array");
-            return from_ndarray<double>(*info);
         }
-        auto info = element();
-        if (!info || info->elem != np::Elem::I64) type_error("expected int64 numpy array");
-        return from_ndarray<int64_t>(*info);
+        return from_numpy_by_dtype(arr);
     });
 }
 
@@ -182,6 +202,20 @@ PyObject* linspace(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
         for (std::size_t p = 0; p < block; ++p) diff[p] = e[p] - s[p];
         const double last = double(num - 1);
         return new_f64_array(std::move(dims), [&](double* out) {
+            if (block == 1 && num <= INT32_MAX) {
+                // Scalar ends: one flat loop the compiler vectorises (its int32
+                // counter converts to double in vector registers).
+                const double d = diff[0], lo0 = s[0];
+                const int32_t n = int32_t(num);
+                detail::vectorized([&] {
+                    for (int32_t t = 0; t < n; ++t) {
+                        const double f = double(t) / last;
+                        const double step = d * f;
+                        out[t] = step + lo0;
+                    }
+                });
+                return;
+            }
             for (int64_t t = 0; t < num; ++t) {
                 const double f = double(t) / last;
                 for (std::size_t p = 0; p < block; ++p) {
