@@ -134,9 +134,7 @@ int array_contains(PyObject* self, PyObject* value) {
 
 PyObject* array_to_numpy_object(const PyArray& a) {
     a.check_alive();
-    return a.visit([](const auto& arr) -> PyObject* {
-        return np::from_vec(std::move(arr.to_contiguous().storage).into_vec(), arr.dims());
-    });
+    return a.visit([](const auto& arr) { return np::copy_to_ndarray(arr); });
 }
 
 PyObject* array_to_numpy(PyObject* self, PyObject*) {
