@@ -1,6 +1,7 @@
 #include "python/binding/binding.h"
 
 #include "common/parallel.h"
+#include "python/binding/numpy_glue.h"
 
 #include <cstdio>
 #include <cstring>
@@ -332,6 +333,7 @@ double to_f64(PyObject* o) {
 
 bool to_bool(PyObject* o) {
     if (PyBool_Check(o)) return o == Py_True;
+    if (auto b = np::bool_scalar_value(o)) return *b;
     type_error(format("'{}' object cannot be converted to 'bool'", type_name(o)));
 }
 

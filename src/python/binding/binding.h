@@ -162,6 +162,7 @@ private:
 int64_t to_i64(PyObject* o);
 uint64_t to_u64(PyObject* o);
 double to_f64(PyObject* o);
+// A Python bool or a NumPy bool scalar; nothing else (not even an int).
 bool to_bool(PyObject* o);
 std::string to_str(PyObject* o);
 std::vector<int64_t> to_i64_list(PyObject* o);
