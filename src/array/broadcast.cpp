@@ -4,12 +4,6 @@
 
 namespace qm {
 
-uint64_t alloc_size(const Dims& dims, uint64_t item_size) {
-    auto n = checked_size(dims, item_size);
-    if (!n) fault("array is too big");
-    return *n;
-}
-
 std::optional<Shape> broadcast_shapes(const Shape& a, const Shape& b) {
     const Dims& da = a.dims();
     const Dims& db = b.dims();

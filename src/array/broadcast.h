@@ -1,5 +1,5 @@
-// Shape arithmetic for combining arrays: NumPy broadcasting of two shapes, the
-// pair iterator over a broadcast shape, and allocation-checked element counts.
+// Shape arithmetic for combining arrays: NumPy broadcasting of two shapes and
+// the pair iterator over a broadcast shape.
 //
 // Broadcasting aligns two shapes at their last axis; a missing leading axis
 // counts as length 1 and an axis of length 1 repeats along the other operand's
@@ -14,16 +14,6 @@
 #include "array/shape.h"
 
 namespace qm {
-
-// The element count of `dims` for an allocation of `item_size`-byte elements;
-// the fault "array is too big" when the count or the byte size does not fit in
-// a signed machine word.
-uint64_t alloc_size(const Dims& dims, uint64_t item_size);
-
-template <class T>
-uint64_t alloc_size(const Shape& shape) {
-    return alloc_size(shape.dims(), sizeof(T));
-}
 
 // The broadcast shape of `a` and `b`, or nothing when they are not compatible.
 // 0 pairs with 0 or 1 (giving 0); two shapes without dims give none.

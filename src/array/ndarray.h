@@ -15,6 +15,7 @@
 
 #include "array/shape.h"
 #include "array/storage.h"
+#include "array/strided_walk.h"
 #include "common/error.h"
 
 namespace qm {
@@ -50,52 +51,6 @@ private:
     std::span<const T> span_;
 };
 
-namespace detail {
-
-// Visits the relative offsets of `dims`/`strides` in logical row-major order
-// (last axis fastest), wrapping in unsigned arithmetic; `f(rel)` returns false
-// to stop early. Returns whether every position was visited.
-template <class F>
-bool for_each_offset(const Dims& dims, const Dims& strides, uint64_t size, F&& f) {
-    const std::size_t nd = dims.size();
-    if (size == 0) return true;
-    if (nd == 0) return f(uint64_t{0});
-    constexpr std::size_t kMaxStackDims = 64;
-    if (nd > kMaxStackDims) {
-        // Rare: decompose each position afresh.
-        for (uint64_t p = 0; p < size; ++p) {
-            uint64_t u = p, rel = 0;
-            for (std::size_t j = 0; j < nd; ++j) {
-                uint64_t w = 1;
-                for (std::size_t k = j + 1; k < nd; ++k) w *= dims[k];
-                if (w == 0) w = 1;
-                rel += (u / w) * strides[j];
-                u %= w;
-            }
-            if (!f(rel)) return false;
-        }
-        return true;
-    }
-    uint64_t idx[kMaxStackDims] = {};
-    const uint64_t inner = dims[nd - 1];
-    const uint64_t inner_stride = strides[nd - 1];
-    uint64_t base = 0;
-    for (uint64_t done = 0; done < size; done += inner) {
-        uint64_t rel = base;
-        for (uint64_t i = 0; i < inner; ++i, rel += inner_stride)
-            if (!f(rel)) return false;
-        // Advance the outer axes like an odometer.
-        for (std::size_t j = nd - 1; j-- > 0;) {
-            base += strides[j];
-            if (++idx[j] < dims[j]) break;
-            base -= dims[j] * strides[j];
-            idx[j] = 0;
-        }
-    }
-    return true;
-}
-
-}  // namespace detail
 
 template <class T>
 class NdArray {
@@ -242,7 +197,7 @@ public:
         if (const Strided<T>* s = storage.strided()) {
             const Vec<T>& block = *s->data;
             const uint64_t off = s->offset;
-            return detail::for_each_offset(dims(), strides, size(), [&](uint64_t rel) {
+            return for_each_offset(dims(), strides, size(), [&](uint64_t rel) {
                 uint64_t at = off + rel;
                 if (at >= block.size()) return false;
                 f(block[at]);
@@ -290,7 +245,7 @@ private:
         }
         T* dst = out.data();
         const uint64_t off = s.offset;
-        detail::for_each_offset(dims(), strides, n, [&](uint64_t rel) {
+        for_each_offset(dims(), strides, n, [&](uint64_t rel) {
             uint64_t at = off + rel;
             if (at >= block.size()) fault("index out of bounds in to_contiguous");
             *dst++ = block[at];

@@ -132,12 +132,15 @@ struct Storage {
 
     // The flat element slice of a non-strided storage; a view is a fault.
     std::span<const T> flat() const {
-        switch (v.index()) {
-            case 0: return {std::get<0>(v).data().data(), std::get<0>(v).data().size()};
-            case 1: return {std::get<1>(v).ptr, std::get<1>(v).len};
-            case 3: return {std::get<3>(v).ptr, std::get<3>(v).len};
-            default: fault("as_slice_unchecked() called on Strided storage; call to_contiguous() first");
-        }
+        return std::visit(
+            [](const auto& s) -> std::span<const T> {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, Owned<T>>) return {s.data().data(), s.data().size()};
+                else if constexpr (std::is_same_v<S, Strided<T>>)
+                    fault("as_slice_unchecked() called on Strided storage; call to_contiguous() first");
+                else return {s.ptr, s.len};
+            },
+            v);
     }
 
     // A copy of the storage's elements: the whole slice, or for a view the run
@@ -156,12 +159,17 @@ struct Storage {
 
     // Moves the vector out of an Owned storage.
     Vec<T> into_vec() && {
-        switch (v.index()) {
-            case 0: return std::get<0>(v).take();
-            case 1: fault("into_vec() called on read-only External storage; clone the NdArray first to get an Owned copy");
-            case 2: fault("into_vec() called on Strided storage; call to_contiguous() on the NdArray first");
-            default: fault("into_vec() called on read-only Buffer storage; clone the NdArray first to get an Owned copy");
-        }
+        return std::visit(
+            [](auto& s) -> Vec<T> {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, Owned<T>>) return s.take();
+                else if constexpr (std::is_same_v<S, External<T>>)
+                    fault("into_vec() called on read-only External storage; clone the NdArray first to get an Owned copy");
+                else if constexpr (std::is_same_v<S, Strided<T>>)
+                    fault("into_vec() called on Strided storage; call to_contiguous() on the NdArray first");
+                else fault("into_vec() called on read-only Buffer storage; clone the NdArray first to get an Owned copy");
+            },
+            v);
     }
 };
 

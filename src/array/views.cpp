@@ -72,7 +72,7 @@ NdArray<T> slice_copy(const NdArray<T>& a, std::span<const SliceAxis> axes) {
     }
     Vec<T> out = uninit_vec<T>(g.size);
     T* dst = out.data();
-    detail::for_each_offset(g.dims, g.strides, g.size, [&](uint64_t rel) {
+    for_each_offset(g.dims, g.strides, g.size, [&](uint64_t rel) {
         uint64_t at = offset + rel;
         if (at >= bound) fault("index out of bounds in to_contiguous");
         *dst++ = base[at];
@@ -165,7 +165,7 @@ std::optional<NdArray<T>> broadcast_to(const NdArray<T>& a, const Shape& target)
     Vec<T> out = uninit_vec<T>(n);
     T* dst = out.data();
     const T* src = s.data();
-    detail::for_each_offset(td, strides, n, [&](uint64_t rel) {
+    for_each_offset(td, strides, n, [&](uint64_t rel) {
         *dst++ = src[rel];
         return true;
     });
