@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from quillmarsh import FaultException
-from quillmarsh._core import Array, spatial
+from quillmarsh._core import Array, ndutils, spatial
 
 TREES = ["KDTree", "BallTree", "VPTree", "RPTree"]
 INDEXES = TREES + ["BruteForce"]
@@ -127,12 +127,10 @@ def test_from_array_failures(name):
     assert not flat.alive
 
 
-def test_from_array_over_numpy_memory_shares_it():
+@pytest.mark.parametrize("name", TREES)
+def test_from_array_over_numpy_memory_shares_it(name):
     data = np.array(POINTS)
-    a = Array.asarray(data) if hasattr(Array, "asarray") else None
-    if a is None:
-        pytest.skip("no NumPy-backed Array in this build")
-    index = spatial.KDTree.from_array(a)
+    index = getattr(spatial, name).from_array(ndutils.from_numpy(data))
     data[3] = [0.5, 0.0]
     assert knn_rows(index, [0.5, 0.0], 1) == [3]
 

@@ -57,6 +57,17 @@ int main() {
             CHECK(kernel_evaluate(k, qnan) == 0.0);
         }
         CHECK(kernel_evaluate(KernelType::Epanechnikov, 0.0) == 0.75);
+        // The kernel constants in 1, 2 and 3 dimensions, and 1 in none.
+        const double table[3][4] = {{2.506628, 1.333333, 2, 1},
+                                    {6.283185, 1.570796, 3.141593, 1.047198},
+                                    {15.749610, 1.675516, 4.188790, 1.047198}};
+        const KernelType kernels[] = {KernelType::Gaussian, KernelType::Epanechnikov, KernelType::Uniform,
+                                      KernelType::Triangular};
+        for (uint64_t d = 1; d <= 3; ++d)
+            for (int k = 0; k < 4; ++k) CHECK(std::fabs(kernel_normalization(kernels[k], d, 1.0) - table[d - 1][k]) < 1e-6);
+        // Γ(1) is 1 up to the Lanczos approximation's rounding.
+        for (KernelType k : kernels) CHECK(std::fabs(kernel_normalization(k, 0, 7.5) - 1.0) < 1e-15);
+        CHECK(kernel_normalization(KernelType::Uniform, 3, 2.0) == 8 * kernel_normalization(KernelType::Uniform, 3, 1.0));
     }
 
     // --- the heap's tie order ---------------------------------------------------
