@@ -105,7 +105,7 @@ def test_from_array_consumes_only_when_asked(name, dtype):
     kept = array(dtype)
     assert cls.from_array(kept).dtype == dtype and kept.alive and kept.tolist() == POINTS
     taken = array(dtype)
-    index = cls.from_array(taken, 1, "manhattan", preserve_array=False)
+    index = cls.from_array(taken, 1, "manhattan", preserve_array=np.False_)
     assert index.dtype == dtype and knn_rows(index, [0.9, 0.1], 2) == [1, 0]
     assert not taken.alive
     assert error(lambda: cls.from_array(taken)) == (

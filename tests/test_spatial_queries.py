@@ -84,11 +84,10 @@ def test_queries_match_brute_force(name, leaf_size, metric, dtype):
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
-@pytest.mark.parametrize("dim", [5, 17, 70])
+@pytest.mark.parametrize("dim", [5, 17, 64, 70])
 @pytest.mark.parametrize("name", ["BruteForce", "KDTree", "VPTree"])
 def test_wide_rows_measured_in_blocks(name, dim, dtype):
-    # Rows of a vector block or more are measured a leaf block at a time, and two
-    # query rows at once in the brute-force index; an odd count leaves one alone.
+    # Rows of a vector block or more are measured a block of rows at a time.
     points, queries = seeded(120, dim, 16, dtype), seeded(41, dim, 17, dtype)
     for metric in ("euclidean", "cosine"):
         index = build(name, points, metric, 7)
@@ -251,6 +250,11 @@ def test_random_projection_is_reproducible_from_its_seed():
     points, queries = seeded(300, 3, 14), seeded(20, 3, 15)
     walk = [spatial.RPTree(points, 5, seed=s).query_radius(queries, 0.5).indices.tolist() for s in (4, 4, 5)]
     assert walk[0] == walk[1] and walk[0] != walk[2]
+
+
+def test_sparse_projection_without_coordinates_is_a_fault():
+    with pytest.raises(FaultException):
+        spatial.RPTree(np.empty((3, 0)), leaf_size=1, projection="sparse")
 
 
 def test_nan_off_the_split_axis_is_harmless():

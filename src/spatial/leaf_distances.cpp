@@ -93,154 +93,92 @@ QM_AVX2_FMA inline T tail(const T* q, const T* p, std::size_t from, std::size_t 
     return s;
 }
 
-// The kernel over two rows at a time (sharing each load of the query), then a
-// last row alone. Below 8 vectors a row has one accumulator over blocks of one
-// vector; from 8 vectors on, four accumulators over passes of four vectors,
-// summed as (a0 + a1) + (a2 + a3).
-template <class K, class Rows>
-QM_AVX2_FMA void avx2_block(const typename K::T* q, Rows row, std::size_t count, std::size_t n,
-                            typename K::T* out) noexcept {
-    using T = typename K::T;
+// The kernel for R rows at once, each vector of the query loaded once for all
+// of them; N is the row length when it is known at compile time (0: `n`), so
+// that the loops unroll completely. Below 8 vectors a distance has one
+// accumulator over blocks of one vector; from 8 vectors on, four accumulators
+// over passes of four vectors, summed as (a0 + a1) + (a2 + a3); then the
+// horizontal sum and the scalar tail.
+template <class K, std::size_t R, std::size_t N>
+QM_AVX2_FMA inline void avx2_tile_short(const typename K::T* q, const typename K::T* const* p, std::size_t n,
+                                        typename K::T* out) noexcept {
     using V = typename K::V;
     constexpr std::size_t L = K::lanes;
-    std::size_t i = 0;
-    if (n < 8 * L) {
-        const std::size_t blocks = n / L;
-        for (; i + 2 <= count; i += 2) {
-            const T* p0 = row(i);
-            const T* p1 = row(i + 1);
-            V acc0 = K::zero(), acc1 = K::zero();
-            for (std::size_t k = 0; k < blocks; ++k) {
-                const V qv = K::load(q + L * k);
-                const V d0 = K::sub(qv, K::load(p0 + L * k));
-                const V d1 = K::sub(qv, K::load(p1 + L * k));
-                acc0 = K::fma(d0, d0, acc0);
-                acc1 = K::fma(d1, d1, acc1);
-            }
-            out[i] = tail(q, p0, blocks * L, n, hsum(acc0));
-            out[i + 1] = tail(q, p1, blocks * L, n, hsum(acc1));
+    if constexpr (N != 0) n = N;
+    const std::size_t blocks = n / L;
+    V acc[R];
+    for (std::size_t b = 0; b < R; ++b) acc[b] = K::zero();
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const V qv = K::load(q + L * k);
+        for (std::size_t b = 0; b < R; ++b) {
+            const V d = K::sub(qv, K::load(p[b] + L * k));
+            acc[b] = K::fma(d, d, acc[b]);
         }
-        for (; i < count; ++i) {
-            const T* p = row(i);
-            V acc = K::zero();
-            for (std::size_t k = 0; k < blocks; ++k) {
-                const V d = K::sub(K::load(q + L * k), K::load(p + L * k));
-                acc = K::fma(d, d, acc);
-            }
-            out[i] = tail(q, p, blocks * L, n, hsum(acc));
-        }
-        return;
     }
+    for (std::size_t b = 0; b < R; ++b) out[b] = tail(q, p[b], blocks * L, n, hsum(acc[b]));
+}
+
+template <class K, std::size_t R, std::size_t N>
+QM_AVX2_FMA inline void avx2_tile_long(const typename K::T* q, const typename K::T* const* p, std::size_t n,
+                                       typename K::T* out) noexcept {
+    using V = typename K::V;
+    constexpr std::size_t L = K::lanes;
+    if constexpr (N != 0) n = N;
     const std::size_t passes = n / (4 * L);
-    for (; i + 2 <= count; i += 2) {
-        const T* p0 = row(i);
-        const T* p1 = row(i + 1);
-        V a0 = K::zero(), a1 = K::zero(), a2 = K::zero(), a3 = K::zero();
-        V b0 = K::zero(), b1 = K::zero(), b2 = K::zero(), b3 = K::zero();
-        for (std::size_t r = 0; r < passes; ++r) {
-            const T* x = q + 4 * L * r;
-            const T* y0 = p0 + 4 * L * r;
-            const T* y1 = p1 + 4 * L * r;
-            V qv = K::load(x);
-            V d = K::sub(qv, K::load(y0));
-            a0 = K::fma(d, d, a0);
-            d = K::sub(qv, K::load(y1));
-            b0 = K::fma(d, d, b0);
-            qv = K::load(x + L);
-            d = K::sub(qv, K::load(y0 + L));
-            a1 = K::fma(d, d, a1);
-            d = K::sub(qv, K::load(y1 + L));
-            b1 = K::fma(d, d, b1);
-            qv = K::load(x + 2 * L);
-            d = K::sub(qv, K::load(y0 + 2 * L));
-            a2 = K::fma(d, d, a2);
-            d = K::sub(qv, K::load(y1 + 2 * L));
-            b2 = K::fma(d, d, b2);
-            qv = K::load(x + 3 * L);
-            d = K::sub(qv, K::load(y0 + 3 * L));
-            a3 = K::fma(d, d, a3);
-            d = K::sub(qv, K::load(y1 + 3 * L));
-            b3 = K::fma(d, d, b3);
+    V acc[R][4];
+    for (std::size_t b = 0; b < R; ++b)
+        for (std::size_t j = 0; j < 4; ++j) acc[b][j] = K::zero();
+    for (std::size_t r = 0; r < passes; ++r)
+        for (std::size_t j = 0; j < 4; ++j) {
+            const std::size_t at = 4 * L * r + L * j;
+            const V qv = K::load(q + at);
+            for (std::size_t b = 0; b < R; ++b) {
+                const V d = K::sub(qv, K::load(p[b] + at));
+                acc[b][j] = K::fma(d, d, acc[b][j]);
+            }
         }
-        out[i] = tail(q, p0, passes * 4 * L, n, hsum(K::add(K::add(a0, a1), K::add(a2, a3))));
-        out[i + 1] = tail(q, p1, passes * 4 * L, n, hsum(K::add(K::add(b0, b1), K::add(b2, b3))));
-    }
-    for (; i < count; ++i) {
-        const T* p = row(i);
-        V a0 = K::zero(), a1 = K::zero(), a2 = K::zero(), a3 = K::zero();
-        for (std::size_t r = 0; r < passes; ++r) {
-            const T* x = q + 4 * L * r;
-            const T* y = p + 4 * L * r;
-            V d = K::sub(K::load(x), K::load(y));
-            a0 = K::fma(d, d, a0);
-            d = K::sub(K::load(x + L), K::load(y + L));
-            a1 = K::fma(d, d, a1);
-            d = K::sub(K::load(x + 2 * L), K::load(y + 2 * L));
-            a2 = K::fma(d, d, a2);
-            d = K::sub(K::load(x + 3 * L), K::load(y + 3 * L));
-            a3 = K::fma(d, d, a3);
-        }
-        out[i] = tail(q, p, passes * 4 * L, n, hsum(K::add(K::add(a0, a1), K::add(a2, a3))));
+    for (std::size_t b = 0; b < R; ++b) {
+        const V sum = K::add(K::add(acc[b][0], acc[b][1]), K::add(acc[b][2], acc[b][3]));
+        out[b] = tail(q, p[b], passes * 4 * L, n, hsum(sum));
     }
 }
 
-// The kernel for two queries at once over the same rows, each row loaded once
-// for both: per query the accumulators, sums and tails of avx2_block.
-template <class K, class Rows>
-QM_AVX2_FMA void avx2_block2(const typename K::T* q0, const typename K::T* q1, Rows row, std::size_t count,
-                             std::size_t n, typename K::T* out0, typename K::T* out1) noexcept {
+// The distances to `count` rows in tiles of R rows, then one by one.
+template <class K, std::size_t R, std::size_t N, bool Long, class Rows>
+QM_AVX2_FMA void avx2_rows(const typename K::T* q, Rows row, std::size_t count, std::size_t n,
+                           typename K::T* out) noexcept {
     using T = typename K::T;
-    using V = typename K::V;
+    auto tile = [&]<std::size_t RR>(std::size_t i) QM_AVX2_FMA {
+        const T* p[RR];
+        for (std::size_t b = 0; b < RR; ++b) p[b] = row(i + b);
+        if constexpr (Long) avx2_tile_long<K, RR, N>(q, p, n, out + i);
+        else avx2_tile_short<K, RR, N>(q, p, n, out + i);
+    };
+    std::size_t i = 0;
+    for (; i + R <= count; i += R) tile.template operator()<R>(i);
+    for (; i < count; ++i) tile.template operator()<1>(i);
+}
+
+// Tiles of two long rows (eight accumulators) or four short ones.
+template <class K, std::size_t N, class Rows>
+QM_AVX2_FMA void avx2_block_n(const typename K::T* q, Rows row, std::size_t count, std::size_t n,
+                              typename K::T* out) noexcept {
+    if ((N != 0 ? N : n) >= 8 * K::lanes) avx2_rows<K, 2, N, true>(q, row, count, n, out);
+    else avx2_rows<K, 4, N, false>(q, row, count, n, out);
+}
+
+// Row lengths of 2 to 32 whole vectors get loops unrolled for their length.
+template <class K, class Rows>
+QM_AVX2_FMA void avx2_block(const typename K::T* q, Rows row, std::size_t count, std::size_t n,
+                            typename K::T* out) noexcept {
     constexpr std::size_t L = K::lanes;
-    if (n < 8 * L) {
-        const std::size_t blocks = n / L;
-        for (std::size_t i = 0; i < count; ++i) {
-            const T* p = row(i);
-            V acc0 = K::zero(), acc1 = K::zero();
-            for (std::size_t k = 0; k < blocks; ++k) {
-                const V pv = K::load(p + L * k);
-                const V d0 = K::sub(K::load(q0 + L * k), pv);
-                const V d1 = K::sub(K::load(q1 + L * k), pv);
-                acc0 = K::fma(d0, d0, acc0);
-                acc1 = K::fma(d1, d1, acc1);
-            }
-            out0[i] = tail(q0, p, blocks * L, n, hsum(acc0));
-            out1[i] = tail(q1, p, blocks * L, n, hsum(acc1));
-        }
-        return;
-    }
-    const std::size_t passes = n / (4 * L);
-    for (std::size_t i = 0; i < count; ++i) {
-        const T* p = row(i);
-        V a0 = K::zero(), a1 = K::zero(), a2 = K::zero(), a3 = K::zero();
-        V b0 = K::zero(), b1 = K::zero(), b2 = K::zero(), b3 = K::zero();
-        for (std::size_t r = 0; r < passes; ++r) {
-            const T* y = p + 4 * L * r;
-            const T* x0 = q0 + 4 * L * r;
-            const T* x1 = q1 + 4 * L * r;
-            V pv = K::load(y);
-            V d = K::sub(K::load(x0), pv);
-            a0 = K::fma(d, d, a0);
-            d = K::sub(K::load(x1), pv);
-            b0 = K::fma(d, d, b0);
-            pv = K::load(y + L);
-            d = K::sub(K::load(x0 + L), pv);
-            a1 = K::fma(d, d, a1);
-            d = K::sub(K::load(x1 + L), pv);
-            b1 = K::fma(d, d, b1);
-            pv = K::load(y + 2 * L);
-            d = K::sub(K::load(x0 + 2 * L), pv);
-            a2 = K::fma(d, d, a2);
-            d = K::sub(K::load(x1 + 2 * L), pv);
-            b2 = K::fma(d, d, b2);
-            pv = K::load(y + 3 * L);
-            d = K::sub(K::load(x0 + 3 * L), pv);
-            a3 = K::fma(d, d, a3);
-            d = K::sub(K::load(x1 + 3 * L), pv);
-            b3 = K::fma(d, d, b3);
-        }
-        out0[i] = tail(q0, p, passes * 4 * L, n, hsum(K::add(K::add(a0, a1), K::add(a2, a3))));
-        out1[i] = tail(q1, p, passes * 4 * L, n, hsum(K::add(K::add(b0, b1), K::add(b2, b3))));
+    switch (n) {
+        case 2 * L: return avx2_block_n<K, 2 * L>(q, row, count, n, out);
+        case 4 * L: return avx2_block_n<K, 4 * L>(q, row, count, n, out);
+        case 8 * L: return avx2_block_n<K, 8 * L>(q, row, count, n, out);
+        case 16 * L: return avx2_block_n<K, 16 * L>(q, row, count, n, out);
+        case 32 * L: return avx2_block_n<K, 32 * L>(q, row, count, n, out);
+        default: return avx2_block_n<K, 0>(q, row, count, n, out);
     }
 }
 
@@ -248,17 +186,6 @@ template <class K, class Rows>
 void block(const typename K::T* q, Rows row, std::size_t count, std::size_t dim, typename K::T* out) noexcept {
     if (detail::use_kernels()) avx2_block<K>(q, row, count, dim, out);
     else scalar_block(q, row, count, dim, out);
-}
-
-template <class K, class Rows>
-void block2(const typename K::T* q0, const typename K::T* q1, Rows row, std::size_t count, std::size_t dim,
-            typename K::T* out0, typename K::T* out1) noexcept {
-    if (detail::use_kernels()) {
-        avx2_block2<K>(q0, q1, row, count, dim, out0, out1);
-    } else {
-        scalar_block(q0, row, count, dim, out0);
-        scalar_block(q1, row, count, dim, out1);
-    }
 }
 
 #else  // no x86-64: the dispatch never selects the kernels.
@@ -273,13 +200,6 @@ struct F32 {
 template <class K, class Rows>
 void block(const typename K::T* q, Rows row, std::size_t count, std::size_t dim, typename K::T* out) noexcept {
     scalar_block(q, row, count, dim, out);
-}
-
-template <class K, class Rows>
-void block2(const typename K::T* q0, const typename K::T* q1, Rows row, std::size_t count, std::size_t dim,
-            typename K::T* out0, typename K::T* out1) noexcept {
-    scalar_block(q0, row, count, dim, out0);
-    scalar_block(q1, row, count, dim, out1);
 }
 
 #endif
@@ -299,15 +219,6 @@ void squared_distances(const double* query, const double* base, const uint64_t* 
 void squared_distances(const float* query, const float* base, const uint64_t* row_index, std::size_t count,
                        std::size_t dim, float* out) {
     block<F32>(query, Indexed<float>{base, row_index, dim}, count, dim, out);
-}
-
-void squared_distances2(const double* q0, const double* q1, const double* rows, std::size_t count, std::size_t dim,
-                        double* out0, double* out1) {
-    block2<F64>(q0, q1, Consecutive<double>{rows, dim}, count, dim, out0, out1);
-}
-void squared_distances2(const float* q0, const float* q1, const float* rows, std::size_t count, std::size_t dim,
-                        float* out0, float* out1) {
-    block2<F32>(q0, q1, Consecutive<float>{rows, dim}, count, dim, out0, out1);
 }
 
 }  // namespace qm::spatial

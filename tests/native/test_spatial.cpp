@@ -74,24 +74,17 @@ int main() {
     {
         auto check = [](auto zero) {
             using T = decltype(zero);
-            std::vector<T> q(81), rows(5 * 80);
+            std::vector<T> q(260), rows(5 * 260);
             for (std::size_t i = 0; i < q.size(); ++i) q[i] = T(std::sin(double(i) * 0.7) * 3);
             for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = T(std::cos(double(i) * 1.3) * 2);
             bool same = true;
-            for (std::size_t dim = 0; dim <= 80; ++dim)
+            for (std::size_t dim = 0; dim <= 260; ++dim)
                 for (std::size_t count = 0; count <= 5; ++count) {
                     T out[5], via_index[5];
                     std::vector<T> packed(rows.begin(), rows.begin() + std::ptrdiff_t(count * dim));
                     const uint64_t order[5] = {4, 0, 3, 1, 2};
-                    T first[5], second[5];
                     squared_distances(q.data(), packed.data(), count, dim, out);
                     squared_distances(q.data(), rows.data(), order, count, dim, via_index);
-                    squared_distances2(q.data() + 1, q.data(), packed.data(), count, dim, first, second);
-                    for (std::size_t i = 0; i < count; ++i) {
-                        same &= second[i] == out[i];
-                        same &= first[i] == qm::squared_euclidean<T>(std::span<const T>(q.data() + 1, dim),
-                                                                    std::span<const T>(packed.data() + i * dim, dim));
-                    }
                     for (std::size_t i = 0; i < count; ++i) {
                         std::span<const T> qs(q.data(), dim);
                         same &= out[i] == qm::squared_euclidean<T>(qs, std::span<const T>(packed.data() + i * dim, dim));
@@ -235,6 +228,25 @@ int main() {
         CHECK(leaf.nodes.size() == 1 && leaf.directions[0].is_empty() && leaf.rng.state == Generator::from_seed(3).state);
         auto empty = RPTree<double>::build(points<double>(0, 3, {}), 1, DistanceMetric::Euclidean, ProjectionType::gaussian(), 3);
         CHECK(empty.nodes.size() == 1 && empty.rng.state == Generator::from_seed(3).state);
+    }
+    // A row that faults inside a parallel batch: the fault of the lowest row is
+    // raised again on the calling thread, after every row has run.
+    {
+        std::vector<double> v(2 * 600);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(double(i));
+        auto t = RPTree<double>::build(points<double>(600, 2, v), 8, DistanceMetric::Euclidean,
+                                       ProjectionType::gaussian(), 1);
+        SparseVector broken;
+        broken.indices = {7};
+        broken.values = {1.0};
+        broken.dim = 8;
+        t.directions[0] = ProjectionDirection(broken);
+        auto queries = points<double>(600, 2, v);
+        CHECK_FAULT(query_knn(t, QueryRows<double>(queries, 2), 3), "index out of bounds: the len is 2 but the index is 7");
+        CHECK_FAULT(query_radius(t, QueryRows<double>(queries, 2), 0.5), "index out of bounds: the len is 2 but the index is 7");
+        CHECK_FAULT(QueryRows<double>(queries, 3), "Query dimension must match tree dimension: query width 2, tree dimension 3");
+        CHECK_FAULT(QueryRows<double>(NdArray<double>::from_vec(Shape::d1(2), Vec<double>{1, 2}), 2),
+                    "Expected 2D array (n_queries, dim)");
     }
     // A NaN projection and a sparse direction without coordinates are faults, never a crash.
     {

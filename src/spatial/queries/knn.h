@@ -118,16 +118,8 @@ struct Walker {
     std::vector<T> distances;
     typename S::Scratch scratch;
 
-    explicit Walker(const S& s) : stack(128), distances(2 * kDistanceBlock), scratch(s.make_scratch()) {}
+    explicit Walker(const S& s) : stack(128), distances(kDistanceBlock), scratch(s.make_scratch()) {}
 };
-
-// Whether a single-leaf index's rows are measured a block at a time; then two
-// query rows can share each read of a stored row.
-template <SpatialTree S>
-bool scans_in_blocks(const S& s, std::size_t dim) {
-    return !S::kHasChildren && S::metric::kSquared && dim >= 32 / sizeof(typename S::value_type) &&
-           s.reader().contiguous();
-}
 
 // Calls take(d, point index) for the points of a leaf in tree order, d the
 // search distance. Squared Euclidean distances of rows of a vector block or
@@ -151,24 +143,6 @@ QM_HOT void scan_leaf(const S& s, NodeRange r, std::span<const typename S::value
         }
     }
     for (uint64_t i = r.start; i < r.end; ++i) take(s.point_distance(query, rd.point(i)), rd.index_of(i));
-}
-
-// scan_leaf for two query rows at once over the consecutive rows of a leaf
-// (scans_in_blocks): each block is measured for both, then taken in by the
-// first query and then by the second, so each sees its points in tree order.
-template <SpatialTree S, class Take0, class Take1>
-void scan_leaf_pair(const S& s, NodeRange r, std::span<const typename S::value_type> q0,
-                    std::span<const typename S::value_type> q1, Walker<S>& w, Take0&& take0, Take1&& take1) {
-    using T = typename S::value_type;
-    const PointReader<T>& rd = s.reader();
-    T* buf0 = w.distances.data();
-    T* buf1 = buf0 + kDistanceBlock;
-    for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
-        const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
-        squared_distances2(q0.data(), q1.data(), rd.row_ptr(start), count, q0.size(), buf0, buf1);
-        for (std::size_t j = 0; j < count; ++j) take0(S::from_squared(buf0[j]), rd.index_of(start + j));
-        for (std::size_t j = 0; j < count; ++j) take1(S::from_squared(buf1[j]), rd.index_of(start + j));
-    }
 }
 
 // Visits the index for one query row. The collector supplies:
@@ -330,21 +304,38 @@ struct KnnResult {
 inline constexpr uint64_t kMaxCandidates = uint64_t(1) << 59;
 
 template <class T>
-struct KnnCollector {
+class KnnCollector {
+public:
     static constexpr bool kKnn = true;
-    CandidateHeap<T>& heap;
-    uint64_t k;
 
-    bool admits(T bound) const noexcept { return heap.size() < k || bound <= heap.worst(); }
+    KnnCollector(CandidateHeap<T>& heap, uint64_t k) : heap_(heap), k_(k) {}
+
+    // Every child while the heap has room; then those whose bound reaches the
+    // worst distance (a NaN bound never does).
+    bool admits(T bound) const noexcept { return !full_ || bound <= worst_; }
 
     QM_HOT void offer(T d, uint64_t index) {
-        if (heap.size() < k) {
-            heap.push({d, index});
-        } else if (d < heap.worst()) {  // an equal distance keeps the entry held; NaN is never taken
-            heap.pop();
-            heap.push({d, index});
+        if (full_) {
+            // An equal distance keeps the entry held; NaN is never taken.
+            if (d < worst_) {
+                heap_.pop();
+                heap_.push({d, index});
+                worst_ = heap_.worst();
+            }
+        } else {
+            heap_.push({d, index});
+            if (heap_.size() == k_) {
+                full_ = true;
+                worst_ = heap_.worst();
+            }
         }
     }
+
+private:
+    CandidateHeap<T>& heap_;
+    uint64_t k_;
+    bool full_ = false;
+    T worst_ = std::numeric_limits<T>::infinity();  // the heap's top once full
 };
 
 // The k nearest points of every row, min(k, n_points) per row.
@@ -360,14 +351,14 @@ KnnResult knn_batch(const S& s, const QueryRows<typename S::value_type>& queries
     const uint64_t total = result_length(out.rows, m);
     out.indices = uninit_vec<int64_t>(total);
     out.distances = uninit_vec<double>(total);
-    const bool pairs = scans_in_blocks(s, queries.row(0).size());
     RowRuns(out.rows).run([&](uint64_t, uint64_t begin, uint64_t end) {
         Walker<S> w(s);
-        CandidateHeap<T> heaps[2];
-        heaps[0].reserve(m);
-        heaps[1].reserve(m);
-        // Sorts a row's heap into its place of the result.
-        auto finish = [&](CandidateHeap<T>& heap, uint64_t r) {
+        CandidateHeap<T> heap;
+        heap.reserve(m);
+        for (uint64_t r = begin; r < end; ++r) {
+            heap.clear();
+            KnnCollector<T> c(heap, k);
+            walk(s, queries.row(r), c, w);
             heap.sort();
             int64_t* idx = out.indices.data() + r * m;
             double* dist = out.distances.data() + r * m;
@@ -376,25 +367,6 @@ KnnResult knn_batch(const S& s, const QueryRows<typename S::value_type>& queries
                 idx[j] = int64_t(e[j].index);
                 dist[j] = double(S::to_output_distance(e[j].dist));
             }
-        };
-        uint64_t r = begin;
-        if constexpr (!S::kHasChildren) {
-            for (; pairs && r + 2 <= end; r += 2) {
-                heaps[0].clear();
-                heaps[1].clear();
-                KnnCollector<T> c0{heaps[0], k}, c1{heaps[1], k};
-                scan_leaf_pair(
-                    s, s.node_range(0), queries.row(r), queries.row(r + 1), w,
-                    [&](T d, uint64_t i) { c0.offer(d, i); }, [&](T d, uint64_t i) { c1.offer(d, i); });
-                finish(heaps[0], r);
-                finish(heaps[1], r + 1);
-            }
-        }
-        for (; r < end; ++r) {
-            heaps[0].clear();
-            KnnCollector<T> c{heaps[0], k};
-            walk(s, queries.row(r), c, w);
-            finish(heaps[0], r);
         }
     });
     return out;
