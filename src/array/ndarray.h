@@ -190,25 +190,34 @@ public:
         return NdArray(Storage<T>(storage.to_owned_vec()), shape, strides, Unchecked{});
     }
 
+    // Where the elements start for reading in place through `strides`: for a
+    // view its place in the block, its extent checked once (nothing when it
+    // reaches outside the block); else the element slice.
+    std::optional<const T*> read_start() const {
+        if (const Strided<T>* s = storage.strided()) {
+            if (!walk_within(dims(), strides, size(), s->offset, s->data->size())) return std::nullopt;
+            return s->data->data() + s->offset;
+        }
+        return storage.flat().data();
+    }
+
     // Calls run(src, count, step) for each run of elements in logical row-major
     // order: the run covers the next `count` elements, element t at src[t * step].
-    // A non-view array is one run with step 1. A view is read in place; its
-    // extent is checked once, and a view reaching outside its block visits
-    // nothing and returns false.
+    // A non-view array is one run with step 1. A view is read in place; one
+    // reaching outside its block visits nothing and returns false.
     template <class F>
     bool for_each_run(F&& run) const {
-        if (const Strided<T>* s = storage.strided()) {
-            const Vec<T>& block = *s->data;
-            const uint64_t n = size();
-            if (!walk_within(dims(), strides, n, s->offset, block.size())) return false;
-            const T* base = block.data() + s->offset;
-            qm::for_each_run(dims(), strides, n, [&](uint64_t rel, uint64_t count, uint64_t step) {
-                run(base + static_cast<int64_t>(rel), count, static_cast<int64_t>(step));
-            });
+        const std::optional<const T*> found = read_start();
+        if (!found) return false;
+        const T* start = *found;
+        if (!is_view()) {
+            const uint64_t n = storage.len();
+            if (n != 0) run(start, n, int64_t{1});
             return true;
         }
-        std::span<const T> flat = storage.flat();
-        if (!flat.empty()) run(flat.data(), uint64_t{flat.size()}, int64_t{1});
+        qm::for_each_run(dims(), strides, size(), [&](uint64_t rel, uint64_t count, uint64_t step) {
+            run(start + static_cast<int64_t>(rel), count, static_cast<int64_t>(step));
+        });
         return true;
     }
 
@@ -249,11 +258,8 @@ private:
     Vec<T> gather() const {
         Vec<T> out = uninit_vec<T>(size());
         T* dst = out.data();
-        const bool inside = for_each_run([&](const T* src, uint64_t count, int64_t step) {
-            if (step == 1) dst = std::copy(src, src + count, dst);
-            else
-                for (uint64_t t = 0; t < count; ++t, src += step) *dst++ = *src;
-        });
+        const bool inside =
+            for_each_run([&](const T* src, uint64_t count, int64_t step) { dst = copy_run(src, count, step, dst); });
         if (!inside) fault("index out of bounds in to_contiguous");
         return out;
     }

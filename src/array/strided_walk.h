@@ -9,6 +9,7 @@
 // costs O(1) per element whatever its number of axes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -82,6 +83,15 @@ void for_each_offset(const Dims& dims, const Dims& strides, uint64_t size, F&& f
     for_each_run(dims, strides, size, [&](uint64_t rel, uint64_t count, uint64_t step) {
         for (uint64_t t = 0; t < count; ++t, rel += step) f(rel);
     });
+}
+
+// Copies a run of `count` elements, element t at src[t * step], to dst;
+// returns the end of what it wrote.
+template <class T>
+T* copy_run(const T* src, uint64_t count, int64_t step, T* dst) {
+    if (step == 1) return std::copy(src, src + count, dst);
+    for (uint64_t t = 0; t < count; ++t, src += step) *dst++ = *src;
+    return dst;
 }
 
 // Whether every element of the walk, at start + rel (strides read as signed),

@@ -75,10 +75,7 @@ NdArray<T> slice_copy(const NdArray<T>& a, std::span<const SliceAxis> axes) {
     T* dst = out.data();
     const T* start = base + offset;
     for_each_run(g.dims, g.strides, g.size, [&](uint64_t rel, uint64_t count, uint64_t step) {
-        const T* src = start + static_cast<int64_t>(rel);
-        if (step == 1) dst = std::copy(src, src + count, dst);
-        else
-            for (uint64_t t = 0; t < count; ++t, src += static_cast<int64_t>(step)) *dst++ = *src;
+        dst = copy_run(start + static_cast<int64_t>(rel), count, static_cast<int64_t>(step), dst);
     });
     return NdArray<T>::from_vec(Shape(std::move(g.dims)), std::move(out));
 }

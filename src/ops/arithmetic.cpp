@@ -39,16 +39,12 @@ struct Operand {
     explicit Operand(const NdArray<T>& a) : base(start(a)), strides(a.strides) {}
 
     static const T* start(const NdArray<T>& a) {
-        if (const Strided<T>* s = a.storage.strided()) {
-            if (!walk_within(a.dims(), a.strides, a.size(), s->offset, s->data->size()))
-                fault("index out of bounds in to_contiguous");
-            return s->data->data() + s->offset;
-        }
-        std::span<const T> flat = a.as_slice_unchecked();
-        if (flat.size() != a.size())
-            fault_eq(format("Storage length {} doesn't match shape size {}", flat.size(), a.size()), a.size(),
-                     uint64_t{flat.size()});
-        return flat.data();
+        if (!a.is_view() && a.storage.len() != a.size())
+            fault_eq(format("Storage length {} doesn't match shape size {}", a.storage.len(), a.size()), a.size(),
+                     a.storage.len());
+        const std::optional<const T*> p = a.read_start();
+        if (!p) fault("index out of bounds in to_contiguous");
+        return *p;
     }
 };
 
