@@ -132,6 +132,8 @@ int drain_pending_call(void*) {
 // thread only when it is added from the main thread).
 template <class Push>
 void defer(Push&& push) noexcept {
+    // After the interpreter has ended nothing can be released; the process is ending.
+    if (!Py_IsInitialized()) return;
     {
         std::lock_guard<std::mutex> lock(deferred.mutex);
         try {
