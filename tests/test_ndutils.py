@@ -15,6 +15,35 @@ def arr(values, dtype=None):
     return Array(list(a.shape), a.ravel().tolist(), dtype)
 
 
+# ------------------------------------------------------------------- outer
+
+
+def test_outer():
+    out = nd.outer([1.0, 2.0], [3.0, 4.0, 5.0])
+    assert out.shape == [2, 3] and out.dtype == "float64"
+    assert out.tolist() == [[3.0, 4.0, 5.0], [6.0, 8.0, 10.0]]
+    f32 = nd.outer(Array([2], [0.1, 3.0], "float32"), b=np.float32([0.3]))
+    assert f32.dtype == "float64"
+    assert f32.tolist() == [[float(np.float32(0.1)) * float(np.float32(0.3))], [3.0 * float(np.float32(0.3))]]
+    assert nd.outer(a=[1.0, 2.0], b=Array([0], [])).shape == [2, 0]
+
+
+@pytest.mark.parametrize(
+    "a, b, error, message",
+    [
+        ([[1.0]], [1.0], FaultException, "^First input must be 1D$"),
+        ([1.0], 2.0, FaultException, "^Second input must be 1D$"),
+        # a is converted (and refused) before b.
+        (Array([1], [1.0], "int"), np.zeros(1, dtype=np.int32), TypeError, "^expected float array; got integer array$"),
+        ([1.0], np.zeros(1, dtype=np.int32), TypeError, "^expected float32 or float64 numpy array$"),
+        (None, [1.0], ValueError, "^Expected Array, NumPy array, list, or scalar$"),
+    ],
+)
+def test_outer_refusals(a, b, error, message):
+    with pytest.raises(error, match=message):
+        nd.outer(a, b)
+
+
 # ---------------------------------------------------------------- to_numpy
 
 
@@ -195,7 +224,7 @@ def test_linspace_refusals_in_order(args, error, message):
 
 
 def test_module_surface():
-    for name, sig in [("from_numpy", "(arr)"), ("to_numpy", "(arr)"), ("column_stack", "(arrays)"),
+    for name, sig in [("outer", "(a, b)"), ("from_numpy", "(arr)"), ("to_numpy", "(arr)"), ("column_stack", "(arrays)"),
                       ("linspace", "(start, stop, num)")]:
         fn = getattr(nd, name)
         assert fn.__text_signature__ == sig

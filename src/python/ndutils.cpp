@@ -5,6 +5,7 @@
 
 #include "array/broadcast.h"
 #include "array/views.h"
+#include "linalg/basic.h"
 #include "ops/scalar.h"
 #include "python/array.h"
 #include "python/array_like.h"
@@ -26,6 +27,20 @@ PyObject* new_f64_array(Dims dims, F&& fill) {
     Vec<double> out = uninit_vec<double>(*n);
     fill(out.data());
     return PyArray::wrap(NdArray<double>::from_vec(Shape(std::move(dims)), std::move(out)));
+}
+
+// ------------------------------------------------------------------- outer
+
+PyObject* outer(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("outer", 2, "a", "b");
+    return trampoline([&] {
+        Args p(sig, args, nargs, kwnames);
+        ArrayLike a_like = arg(p, 0, ArrayLike::extract);
+        ArrayLike b_like = arg(p, 1, ArrayLike::extract);
+        NdArray<double> a = std::move(a_like).into_ndarray();
+        NdArray<double> b = std::move(b_like).into_ndarray();
+        return PyArray::wrap(qm::outer(a, b));
+    });
 }
 
 // ---------------------------------------------------------------- to_numpy
@@ -228,6 +243,7 @@ PyObject* linspace(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
 }
 
 PyMethodDef kFunctions[] = {
+    QM_FAST("outer", outer, "outer(a, b)"),
     QM_FAST("from_numpy", from_numpy, "from_numpy(arr)"),
     QM_FAST("to_numpy", to_numpy, "to_numpy(arr)"),
     QM_FAST("column_stack", column_stack, "column_stack(arrays)"),
