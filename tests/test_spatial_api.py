@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 
 from quillmarsh import FaultException
-from quillmarsh._core import Array, spatial
+from quillmarsh._core import Array, ndutils, spatial
 
-TREES = ["KDTree", "BallTree"]
+TREES = ["KDTree", "BallTree", "VPTree", "RPTree"]
 INDEXES = TREES + ["BruteForce"]
 POINTS = [[0.0, 0.0], [1.0, 0.0], [0.0, 2.0], [3.0, 3.0], [-1.0, 0.5]]
 
@@ -127,12 +127,10 @@ def test_from_array_failures(name):
     assert not flat.alive
 
 
-def test_from_array_over_numpy_memory_shares_it():
+@pytest.mark.parametrize("name", TREES)
+def test_from_array_over_numpy_memory_shares_it(name):
     data = np.array(POINTS)
-    a = Array.asarray(data) if hasattr(Array, "asarray") else None
-    if a is None:
-        pytest.skip("no NumPy-backed Array in this build")
-    index = spatial.KDTree.from_array(a)
+    index = getattr(spatial, name).from_array(ndutils.from_numpy(data))
     data[3] = [0.5, 0.0]
     assert knn_rows(index, [0.5, 0.0], 1) == [3]
 
@@ -141,6 +139,31 @@ def test_brute_force_from_array_never_consumes():
     a = array()
     spatial.BruteForce.from_array(a, "cosine")
     assert a.alive
+
+
+def test_random_projection_arguments():
+    assert spatial.RPTree(POINTS, seed=2**64 - 1, projection="Sparse").dtype == "float64"
+    assert error(lambda: spatial.RPTree(POINTS, seed=None))[1].startswith("argument 'seed': ")
+    assert error(lambda: spatial.RPTree(POINTS, seed=-1))[0] is OverflowError
+    assert spatial.RPTree(POINTS, projection=None).dtype == "float64"
+    assert error(lambda: spatial.RPTree(POINTS, projection="dense")) == (
+        ValueError, "Unknown projection type 'dense'. Valid options: 'gaussian'")
+    # The constructor parses the projection after converting the data, before building.
+    assert error(lambda: spatial.RPTree([1.0, 2.0], projection="dense"))[0] is ValueError
+    assert error(lambda: spatial.RPTree([1.0, 2.0], projection="sparse"))[0] is FaultException
+    for dtype in ("float64", "float32"):
+        a = array(dtype)
+        assert error(lambda: spatial.RPTree.from_array(a, projection="dense", preserve_array=False))[0] is ValueError
+        assert a.alive
+
+
+def test_vantage_point_selection_names():
+    for name in ("VARIANCE", "First", "random", None):
+        assert knn_rows(spatial.VPTree(POINTS, 1, selection=name), [0.9, 0.1], 2) == [1, 0]
+        assert spatial.VPTree.from_array(array(), 1, selection=name).dtype == "float64"
+    assert error(lambda: spatial.VPTree(POINTS, selection="median")) == (
+        ValueError, "Unknown vantage point selection method 'median'. Valid options: 'first', 'random'")
+    assert error(lambda: spatial.VPTree(POINTS, selection=1))[1].startswith("argument 'selection': ")
 
 
 # ------------------------------------------------------------ query checks
@@ -303,7 +326,7 @@ def test_unknown_metric_names_are_quoted_as_written(name):
 
 
 def test_reconstruct():
-    for cls in (spatial.KDTree, spatial.BallTree, spatial.BruteForce):
+    for cls in (spatial.KDTree, spatial.BallTree, spatial.VPTree, spatial.RPTree, spatial.BruteForce):
         made = spatial._reconstruct(cls)
         assert type(made) is cls and made.dtype == "uninitialized"
         assert error(lambda: made.query_radius([0.0], 1.0)) == (ValueError, "Tree is uninitialized")
@@ -321,6 +344,12 @@ def test_signatures():
     assert spatial.KDTree.from_array.__text_signature__ == (
         '(array, leaf_size=20, metric="euclidean", preserve_array=True)')
     assert spatial.BruteForce.from_array.__text_signature__ == '(array, metric="euclidean")'
+    assert spatial.VPTree.from_array.__text_signature__ == (
+        '(array, leaf_size=20, metric="euclidean", selection="variance", preserve_array=True)')
+    assert spatial.RPTree.from_array.__text_signature__ == (
+        '(array, leaf_size=20, metric="euclidean", projection="gaussian", seed=0, preserve_array=True)')
+    assert spatial.VPTree.__text_signature__ == (
+        '(array, leaf_size=20, metric="euclidean", selection="variance", copy=True)')
     assert spatial.BallTree.query_knn.__text_signature__ == "($self, query, k)"
     assert spatial.KDTree.query_radius.__text_signature__ == "($self, query, radius)"
     assert spatial.SpatialResult.quantile.__text_signature__ == "($self, q)"

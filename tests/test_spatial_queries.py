@@ -9,7 +9,7 @@ import pytest
 from quillmarsh import FaultException
 from quillmarsh._core import spatial
 
-TREES = ["KDTree", "BallTree"]
+TREES = ["KDTree", "BallTree", "VPTree", "RPTree"]
 INDEXES = TREES + ["BruteForce"]
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
 
@@ -21,8 +21,10 @@ def build(name, data, metric="euclidean", leaf_size=None, **kw):
     return cls(data, leaf_size=leaf_size, metric=metric, **kw)
 
 
-def reported(points, queries, metric):
-    """(n_queries, n_points) distances as the reduced-distance indexes report them."""
+def reported(points, queries, metric, true=False):
+    """(n_queries, n_points) distances as the indexes report them: reduced-distance
+    indexes give half the squared chord under Cosine, the vantage-point tree
+    (`true`) the chord itself."""
     p = np.asarray(points, dtype=np.float64)
     q = np.asarray(queries, dtype=np.float64)
     if metric == "cosine":
@@ -32,7 +34,7 @@ def reported(points, queries, metric):
     if metric == "euclidean":
         return np.sqrt((diff**2).sum(-1))
     if metric == "cosine":
-        return 0.5 * (diff**2).sum(-1)
+        return np.sqrt((diff**2).sum(-1)) if true else 0.5 * (diff**2).sum(-1)
     if metric == "manhattan":
         return np.abs(diff).sum(-1)
     return np.abs(diff).max(-1)
@@ -52,7 +54,7 @@ def test_queries_match_brute_force(name, leaf_size, metric, dtype):
     points, queries = seeded(150, 3, 1, dtype), seeded(40, 3, 2, dtype)
     index = build(name, points, metric, leaf_size)
     assert index.dtype == dtype
-    want = reported(points, queries, metric)
+    want = reported(points, queries, metric, name == "VPTree")
     rtol, atol = (1e-12, 1e-12) if dtype == "float64" else (2e-6, 1e-6)
     order = np.argsort(want, axis=1, kind="stable")[:, :6]
 
@@ -74,6 +76,12 @@ def test_queries_match_brute_force(name, leaf_size, metric, dtype):
     single = index.query_knn(queries[0], 6)
     assert single.indices.tolist() == order[0].tolist()
 
+    if name == "RPTree":
+        # Exhaustive: the same points and distances as the brute-force index.
+        brute = spatial.BruteForce(points, metric).query_knn(queries, 6)
+        assert knn.indices.to_numpy().tolist() == brute.indices.to_numpy().tolist()
+        assert knn.distances.to_numpy().tobytes() == brute.distances.to_numpy().tobytes()
+
 
 def test_equal_distances_keep_the_first_point_reached():
     index = spatial.BruteForce([[1.0, 0.0], [-1.0, 0.0], [0.0, 1.0]])
@@ -89,7 +97,10 @@ def test_cosine_query_scale_changes_distances_not_neighbours(name):
     unit, scaled = index.query_knn(q, 8), index.query_knn(3 * q, 8)
     assert unit.indices.tolist() == scaled.indices.tolist()
     cos = points @ q / np.linalg.norm(points, axis=1)
-    np.testing.assert_allclose(unit.distances.to_numpy(), 1 - cos[unit.indices.to_numpy()], atol=1e-12)
+    want = 1 - cos[unit.indices.to_numpy()]
+    if name == "VPTree":
+        want = np.sqrt(2 * want)  # the chord
+    np.testing.assert_allclose(unit.distances.to_numpy(), want, atol=1e-12)
     assert scaled.distances.tolist() != unit.distances.tolist()
 
 
@@ -114,6 +125,8 @@ def test_chebyshev_ignores_nan_differences(name):
 ])
 @pytest.mark.parametrize("name", INDEXES)
 def test_radius_boundaries_are_inclusive(name, metric, radius, inside):
+    if name == "VPTree" and radius < 0:
+        inside = []  # it searches in true distances: nothing lies within a negative radius
     points = [[1.0, 1.0], [4.0, 5.0], [9.0, 9.0], [1.0, 5.0], [7.0, 1.0]]
     index = build(name, points, metric, 1)
     res = index.query_radius([1.0, 1.0], radius)
@@ -190,10 +203,36 @@ def test_leaf_size_zero_and_identical_points(name):
 @pytest.mark.parametrize("name, data", [
     ("KDTree", [[0.0, 1.0], [np.nan, 2.0], [5.0, 3.0]]),     # NaN on the split axis
     ("BallTree", [[0.0, 1.0], [np.nan, 2.0], [1.0, 3.0]]),   # NaN far-point distance
+    ("RPTree", [[0.0, 1.0], [np.nan, 2.0], [1.0, 3.0]]),     # NaN projection
 ])
 def test_nan_that_reaches_a_split_is_a_fault(name, data):
     with pytest.raises(FaultException, match="NaN"):
         build(name, data, "euclidean", 1)
+
+
+def test_vantage_point_median_orders_nan_last():
+    data = [[0.0, 1.0], [np.nan, 2.0], [1.0, 3.0], [4.0, 4.0], [2.0, 2.0]]
+    index = spatial.VPTree(data, leaf_size=1, selection="first")
+    assert index.query_knn([1.0, 3.0], 1).indices.tolist() == [2]
+
+
+@pytest.mark.parametrize("metric", ["manhattan", "chebyshev"])
+def test_random_projection_far_bound_keeps_neighbours_across_the_split(metric):
+    # The squared gap (25) would prune the far leaf, whose point lies at 5 <= 6.
+    index = spatial.RPTree([[0.0], [10.0]], leaf_size=1, metric=metric)
+    assert sorted(index.query_radius([5.0], 6.0).indices.tolist()) == [0, 1]
+    points, queries = seeded(200, 4, 12), seeded(30, 4, 13)
+    for projection in ("gaussian", "sparse"):
+        rp = spatial.RPTree(points, leaf_size=3, metric=metric, projection=projection)
+        res = rp.query_radius(queries, 0.9)
+        want = reported(points, queries, metric) <= 0.9
+        assert res.counts.tolist() == want.sum(1).tolist()
+
+
+def test_random_projection_is_reproducible_from_its_seed():
+    points, queries = seeded(300, 3, 14), seeded(20, 3, 15)
+    walk = [spatial.RPTree(points, 5, seed=s).query_radius(queries, 0.5).indices.tolist() for s in (4, 4, 5)]
+    assert walk[0] == walk[1] and walk[0] != walk[2]
 
 
 def test_nan_off_the_split_axis_is_harmless():

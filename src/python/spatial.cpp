@@ -37,6 +37,21 @@ spatial::KernelType parse_kernel(const std::string& name) {
         "Unknown kernel type '{}'. Valid options: 'gaussian', 'epanechnikov', 'uniform', 'triangular'", name));
 }
 
+ProjectionType parse_projection_type(const std::string& name, double density) {
+    const std::string n = lower(name);
+    if (n == "gaussian") return ProjectionType::gaussian();
+    if (n == "sparse") return ProjectionType::sparse(density);
+    value_error(format("Unknown projection type '{}'. Valid options: 'gaussian'", name));
+}
+
+spatial::VantagePointSelection parse_vantage_selection(const std::string& name) {
+    const std::string n = lower(name);
+    if (n == "first") return spatial::VantagePointSelection::first();
+    if (n == "random") return spatial::VantagePointSelection::random();
+    if (n == "variance") return spatial::VantagePointSelection::variance(10);
+    value_error(format("Unknown vantage point selection method '{}'. Valid options: 'first', 'random'", name));
+}
+
 namespace {
 
 // ------------------------------------------------- classes still to come
@@ -48,21 +63,16 @@ namespace {
 QM_SPATIAL_PLACEHOLDER(projection_reducer_cell, "ProjectionReducer",
                        QM_SIG("ProjectionReducer(input_dim, output_dim, projection_type=\"gaussian\", density=0.1, "
                               "seed=None)"))
-QM_SPATIAL_PLACEHOLDER(vp_tree_cell, "VPTree",
-                       QM_SIG("VPTree(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", copy=True)"))
 QM_SPATIAL_PLACEHOLDER(agg_tree_cell, "AggTree",
                        QM_SIG("AggTree(array, leaf_size=20, metric=\"euclidean\", kernel=\"gaussian\", bandwidth=1.0, "
                               "atol=0.01, copy=True)"))
-QM_SPATIAL_PLACEHOLDER(rp_tree_cell, "RPTree",
-                       QM_SIG("RPTree(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
-                              "copy=True)"))
 #undef QM_SPATIAL_PLACEHOLDER
 
 // --------------------------------------------------------- _reconstruct
 
 // The classes _reconstruct knows, in the order it compares them.
-TypeCell* reconstructible[] = {&kd_tree_cell(), &ball_tree_cell(), &vp_tree_cell,      &brute_force_cell(),
-                               &rp_tree_cell,   &agg_tree_cell,    &projection_reducer_cell};
+TypeCell* reconstructible[] = {&kd_tree_cell(), &ball_tree_cell(), &vp_tree_cell(), &brute_force_cell(),
+                               &rp_tree_cell(), &agg_tree_cell,    &projection_reducer_cell};
 
 // An object of a class whose members are not built yet.
 PyObject* new_placeholder(TypeCell& cell) {
@@ -100,8 +110,8 @@ TypeCell& kd_tree_type_cell() { return kd_tree_cell(); }
 void register_spatial(PyObject* module) {
     add_class(module, spatial_result_type_cell());
     add_function(module, &reconstruct_def);
-    for (TypeCell* cell : {&projection_reducer_cell, &ball_tree_cell(), &kd_tree_cell(), &vp_tree_cell,
-                           &agg_tree_cell, &brute_force_cell(), &rp_tree_cell})
+    for (TypeCell* cell : {&projection_reducer_cell, &ball_tree_cell(), &kd_tree_cell(), &vp_tree_cell(),
+                           &agg_tree_cell, &brute_force_cell(), &rp_tree_cell()})
         add_class(module, *cell);
 }
 

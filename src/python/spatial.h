@@ -19,6 +19,10 @@ namespace qm::py {
 // exactly; a ValueError quotes the name as the caller wrote it.
 spatial::DistanceMetric parse_metric(const std::string& name);
 spatial::KernelType parse_kernel(const std::string& name);
+// "gaussian", or "sparse" carrying `density`.
+ProjectionType parse_projection_type(const std::string& name, double density);
+// "first", "random", or "variance" with sample size 10.
+spatial::VantagePointSelection parse_vantage_selection(const std::string& name);
 
 // ------------------------------------------------------------ SpatialResult
 
@@ -74,6 +78,8 @@ const char* state_dtype(const IndexState<Tree>& state) {
 // The point-index classes (spatial_index.cpp).
 TypeCell& kd_tree_cell();
 TypeCell& ball_tree_cell();
+TypeCell& vp_tree_cell();
+TypeCell& rp_tree_cell();
 TypeCell& brute_force_cell();
 // A new object of the class in `cell` in the uninitialized state, or null when
 // the cell is not a point-index class.

@@ -12,6 +12,8 @@ using spatial::BallTree;
 using spatial::BruteForce;
 using spatial::DistanceMetric;
 using spatial::KDTree;
+using spatial::RPTree;
+using spatial::VPTree;
 
 // ------------------------------------------------------------ the classes
 
@@ -24,14 +26,27 @@ struct PyIndex {
 
 struct PyKDTree : PyIndex<KDTree> {
     static constexpr const char* class_name = "KDTree";
+    static constexpr const char* qualname = "quillmarsh._core.spatial.KDTree";
     static PyTypeObject* type_object() { return kd_tree_cell().get(); }
 };
 struct PyBallTree : PyIndex<BallTree> {
     static constexpr const char* class_name = "BallTree";
+    static constexpr const char* qualname = "quillmarsh._core.spatial.BallTree";
     static PyTypeObject* type_object() { return ball_tree_cell().get(); }
+};
+struct PyVPTree : PyIndex<VPTree> {
+    static constexpr const char* class_name = "VPTree";
+    static constexpr const char* qualname = "quillmarsh._core.spatial.VPTree";
+    static PyTypeObject* type_object() { return vp_tree_cell().get(); }
+};
+struct PyRPTree : PyIndex<RPTree> {
+    static constexpr const char* class_name = "RPTree";
+    static constexpr const char* qualname = "quillmarsh._core.spatial.RPTree";
+    static PyTypeObject* type_object() { return rp_tree_cell().get(); }
 };
 struct PyBruteForce : PyIndex<BruteForce> {
     static constexpr const char* class_name = "BruteForce";
+    static constexpr const char* qualname = "quillmarsh._core.spatial.BruteForce";
     static PyTypeObject* type_object() { return brute_force_cell().get(); }
 };
 
@@ -60,49 +75,69 @@ bool flag_arg(const Args<N>& a, std::size_t i) {
     return a[i] ? arg(a, i, to_bool) : true;
 }
 
-// Builds the payload of an index over any array-like input: float32 for a
-// float32 Array or NumPy array, float64 otherwise. build(NdArray<T>&&) -> Tree<T>.
-template <template <class> class Tree, class Build>
-IndexState<Tree> build_from(ArrayLike&& input, Build&& build) {
-    if (input.is_f32()) return IndexState<Tree>(std::in_place_index<1>, build(std::move(input).into_f32_ndarray()));
-    return IndexState<Tree>(std::in_place_index<0>, build(std::move(input).into_ndarray()));
+// The element type of the data a build lambda receives.
+template <class Data>
+using elem_t = typename std::decay_t<Data>::value_type;
+
+// A constructor: `array` by the array-like extraction, then read() converts the
+// class's other parameters and parses its names, returning build(data, copy)
+// -> Tree<T>. The index is float32 for a float32 Array or NumPy array, float64
+// otherwise.
+template <class P, std::size_t N, class Read>
+PyObject* construct(const Args<N>& a, Read&& read) {
+    ArrayLike input = arg(a, 0, ArrayLike::extract);
+    auto [build, copy] = read();
+    using State = IndexState<P::template Tree>;
+    if (input.is_f32()) return new_index<P>(State(std::in_place_index<1>, build(std::move(input).into_f32_ndarray(), copy)));
+    return new_index<P>(State(std::in_place_index<0>, build(std::move(input).into_ndarray(), copy)));
 }
 
-// Builds over an Array's float data: a view of it, or with `take` its data
-// moved out (the Array is then consumed). build(NdArray<T>&&, bool copy) -> Tree<T>.
-template <template <class> class Tree, class Build>
-IndexState<Tree> build_from_array(PyArray& a, bool take, Build&& build) {
-    if (a.dtype() == DType::Float32) {
-        NdArray<float> data = take ? a.take_float32() : a.as_view_float32();
-        return IndexState<Tree>(std::in_place_index<1>, build(std::move(data), take));
-    }
-    NdArray<double> data = take ? a.take_float() : a.as_view_float();
-    return IndexState<Tree>(std::in_place_index<0>, build(std::move(data), take));
+// from_array: `array` must be an Array, borrowed exclusively for the whole call;
+// read(array) converts the other parameters and parses the names before any
+// data moves, returning build(data, copy) and whether to preserve the Array.
+// Preserved, the index is built over a view of its data; otherwise the data is
+// moved out (the Array is left consumed) and the index keeps it as its own.
+template <class P, std::size_t N, class Read>
+PyObject* construct_from_array(const Args<N>& a, Read&& read) {
+    std::optional<Exclusive<PyArray>> array;
+    convert_arg(a.name(0), [&] { return array.emplace(a[0]), 0; });
+    PyArray& arr = **array;
+    auto [build, preserve] = read(std::as_const(arr));
+    using State = IndexState<P::template Tree>;
+    if (arr.dtype() == DType::Float32)
+        return new_index<P>(State(std::in_place_index<1>,
+                                  build(preserve ? arr.as_view_float32() : arr.take_float32(), !preserve)));
+    return new_index<P>(
+        State(std::in_place_index<0>, build(preserve ? arr.as_view_float() : arr.take_float(), !preserve)));
 }
 
-// The Array argument of from_array, borrowed exclusively for the whole call.
-template <std::size_t N>
-void array_arg(const Args<N>& a, std::size_t i, std::optional<Exclusive<PyArray>>& out) {
-    convert_arg(a.name(i), [&] { return out.emplace(a[i]), 0; });
+// The density of sparse projections: 1 / sqrt(columns); data of fewer than two
+// axes has none (the build refuses it).
+inline double sparse_density(const Dims& dims) {
+    return dims.size() >= 2 ? 1.0 / std::sqrt(double(dims[1])) : 0.0;
 }
 
-// --------------------------------------------------------- construction
+// ----------------------------------------------------------- constructors
+//
+// Every parameter is converted in order (a TypeError naming it), then the names
+// are parsed, then the data is converted or taken.
 
-// KDTree(array, leaf_size=20, metric="euclidean", copy=True) and BallTree.
+// KDTree / BallTree (array, leaf_size=20, metric="euclidean", copy=True)
 template <class P>
 PyObject* tree_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static constexpr auto sig = signature(P::class_name, 1, "array", "leaf_size", "metric", "copy");
     return trampoline([&] {
         Args a(sig, args, kwargs);
-        ArrayLike input = arg(a, 0, ArrayLike::extract);
-        const uint64_t leaf_size = leaf_size_arg(a, 1);
-        auto name = opt_arg(a, 2, to_str);
-        const bool copy = flag_arg(a, 3);
-        const DistanceMetric metric = parse_metric(name.value_or("euclidean"));
-        return new_index<P>(build_from<P::template Tree>(std::move(input), [&](auto&& data) {
-            using T = typename std::decay_t<decltype(data)>::value_type;
-            return P::template Tree<T>::build(std::move(data), leaf_size, metric, copy);
-        }));
+        return construct<P>(a, [&] {
+            const uint64_t leaf_size = leaf_size_arg(a, 1);
+            auto name = opt_arg(a, 2, to_str);
+            const bool copy = flag_arg(a, 3);
+            const DistanceMetric metric = parse_metric(name.value_or("euclidean"));
+            auto build = [=](auto&& data, bool c) {
+                return P::template Tree<elem_t<decltype(data)>>::build(std::move(data), leaf_size, metric, c);
+            };
+            return std::pair(build, copy);
+        });
     });
 }
 
@@ -112,30 +147,117 @@ PyObject* tree_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     static constexpr auto sig = signature("from_array", 1, "array", "leaf_size", "metric", "preserve_array");
     return trampoline([&] {
         Args a(sig, args, nargs, kwnames);
-        std::optional<Exclusive<PyArray>> array;
-        array_arg(a, 0, array);
-        const uint64_t leaf_size = leaf_size_arg(a, 1);
-        auto name = opt_arg(a, 2, to_str);
-        const bool preserve = flag_arg(a, 3);
-        const DistanceMetric metric = parse_metric(name.value_or("euclidean"));
-        return new_index<P>(build_from_array<P::template Tree>(**array, !preserve, [&](auto&& data, bool copy) {
-            using T = typename std::decay_t<decltype(data)>::value_type;
-            return P::template Tree<T>::build(std::move(data), leaf_size, metric, copy);
-        }));
+        return construct_from_array<P>(a, [&](const PyArray&) {
+            const uint64_t leaf_size = leaf_size_arg(a, 1);
+            auto name = opt_arg(a, 2, to_str);
+            const bool preserve = flag_arg(a, 3);
+            const DistanceMetric metric = parse_metric(name.value_or("euclidean"));
+            auto build = [=](auto&& data, bool c) {
+                return P::template Tree<elem_t<decltype(data)>>::build(std::move(data), leaf_size, metric, c);
+            };
+            return std::pair(build, preserve);
+        });
     });
 }
 
-// BruteForce(array, metric="euclidean")
+// VPTree(array, leaf_size=20, metric="euclidean", selection="variance", copy=True);
+// a selection of None means "random" here and "variance" in from_array.
+template <std::size_t N>
+auto vp_options(const Args<N>& a, const char* none_selection) {
+    const uint64_t leaf_size = leaf_size_arg(a, 1);
+    auto name = opt_arg(a, 2, to_str);
+    std::string selection = a[3] ? (a[3] == Py_None ? none_selection : arg(a, 3, to_str)) : "variance";
+    const bool flag = flag_arg(a, 4);
+    const DistanceMetric metric = parse_metric(name.value_or("euclidean"));
+    const spatial::VantagePointSelection sel = parse_vantage_selection(selection);
+    auto build = [=](auto&& data, bool c) {
+        return VPTree<elem_t<decltype(data)>>::build(std::move(data), leaf_size, metric, sel, c);
+    };
+    return std::pair(build, flag);
+}
+
+PyObject* vp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr auto sig = signature("VPTree", 1, "array", "leaf_size", "metric", "selection", "copy");
+    return trampoline([&] {
+        Args a(sig, args, kwargs);
+        return construct<PyVPTree>(a, [&] { return vp_options(a, "random"); });
+    });
+}
+
+PyObject* vp_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig =
+        signature("from_array", 1, "array", "leaf_size", "metric", "selection", "preserve_array");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        return construct_from_array<PyVPTree>(a, [&](const PyArray&) { return vp_options(a, "variance"); });
+    });
+}
+
+// RPTree(array, leaf_size=20, metric="euclidean", projection="gaussian", seed=0, copy=True)
+struct RPArgs {
+    uint64_t leaf_size;
+    DistanceMetric metric;
+    std::string projection;
+    uint64_t seed;
+    bool flag;
+};
+
+template <std::size_t N>
+RPArgs rp_args(const Args<N>& a) {
+    const uint64_t leaf_size = leaf_size_arg(a, 1);
+    auto name = opt_arg(a, 2, to_str);
+    std::string projection = opt_arg(a, 3, to_str).value_or("gaussian");
+    const uint64_t seed = a[4] ? arg(a, 4, to_u64) : 0;
+    const bool flag = flag_arg(a, 5);
+    return {leaf_size, parse_metric(name.value_or("euclidean")), std::move(projection), seed, flag};
+}
+
+PyObject* rp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr auto sig =
+        signature("RPTree", 1, "array", "leaf_size", "metric", "projection", "seed", "copy");
+    return trampoline([&] {
+        Args a(sig, args, kwargs);
+        return construct<PyRPTree>(a, [&] {
+            RPArgs r = rp_args(a);
+            // The projection name is parsed once the data is converted.
+            auto build = [r](auto&& data, bool c) {
+                const ProjectionType type = parse_projection_type(r.projection, sparse_density(data.dims()));
+                return RPTree<elem_t<decltype(data)>>::build(std::move(data), r.leaf_size, r.metric, type, r.seed, c);
+            };
+            return std::pair(build, r.flag);
+        });
+    });
+}
+
+PyObject* rp_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig =
+        signature("from_array", 1, "array", "leaf_size", "metric", "projection", "seed", "preserve_array");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        return construct_from_array<PyRPTree>(a, [&](const PyArray& arr) {
+            RPArgs r = rp_args(a);
+            // Parsed before the data moves, with the density of the Array's own shape.
+            const ProjectionType type = parse_projection_type(r.projection, sparse_density(arr.dims()));
+            auto build = [r, type](auto&& data, bool c) {
+                return RPTree<elem_t<decltype(data)>>::build(std::move(data), r.leaf_size, r.metric, type, r.seed, c);
+            };
+            return std::pair(build, r.flag);
+        });
+    });
+}
+
+// BruteForce(array, metric="euclidean"): never copies.
 PyObject* brute_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static constexpr auto sig = signature("BruteForce", 1, "array", "metric");
     return trampoline([&] {
         Args a(sig, args, kwargs);
-        ArrayLike input = arg(a, 0, ArrayLike::extract);
-        const DistanceMetric metric = metric_arg(a, 1);
-        return new_index<PyBruteForce>(build_from<BruteForce>(std::move(input), [&](auto&& data) {
-            using T = typename std::decay_t<decltype(data)>::value_type;
-            return BruteForce<T>::build(std::move(data), metric);
-        }));
+        return construct<PyBruteForce>(a, [&] {
+            const DistanceMetric metric = metric_arg(a, 1);
+            auto build = [=](auto&& data, bool) {
+                return BruteForce<elem_t<decltype(data)>>::build(std::move(data), metric);
+            };
+            return std::pair(build, false);
+        });
     });
 }
 
@@ -144,13 +266,13 @@ PyObject* brute_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr auto sig = signature("from_array", 1, "array", "metric");
     return trampoline([&] {
         Args a(sig, args, nargs, kwnames);
-        std::optional<Exclusive<PyArray>> array;
-        array_arg(a, 0, array);
-        const DistanceMetric metric = metric_arg(a, 1);
-        return new_index<PyBruteForce>(build_from_array<BruteForce>(**array, false, [&](auto&& data, bool) {
-            using T = typename std::decay_t<decltype(data)>::value_type;
-            return BruteForce<T>::build(std::move(data), metric);
-        }));
+        return construct_from_array<PyBruteForce>(a, [&](const PyArray&) {
+            const DistanceMetric metric = metric_arg(a, 1);
+            auto build = [=](auto&& data, bool) {
+                return BruteForce<elem_t<decltype(data)>>::build(std::move(data), metric);
+            };
+            return std::pair(build, true);
+        });
     });
 }
 
@@ -231,23 +353,40 @@ PyObject* index_dtype(PyObject* self, void*) {
 
 // ------------------------------------------------------------ type objects
 
-#define QM_TREE_SIG(name) name "(array, leaf_size=20, metric=\"euclidean\", copy=True)"
-#define QM_TREE_FROM_ARRAY_SIG "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)"
+// The members every point-index class shares after its from_array.
+#define QM_INDEX_QUERIES(P)                                                          \
+    QM_FAST("query_knn", index_query_knn<P>, "query_knn($self, query, k)"),          \
+        QM_FAST("query_radius", index_query_radius<P>, "query_radius($self, query, radius)")
 
 template <class P>
 PyMethodDef tree_methods[] = {
-    QM_STATIC("from_array", tree_from_array<P>, QM_TREE_FROM_ARRAY_SIG),
-    QM_FAST("query_knn", index_query_knn<P>, "query_knn($self, query, k)"),
-    QM_FAST("query_radius", index_query_radius<P>, "query_radius($self, query, radius)"),
+    QM_STATIC("from_array", tree_from_array<P>,
+              "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)"),
+    QM_INDEX_QUERIES(P),
+    QM_END_METHODS,
+};
+
+PyMethodDef vp_methods[] = {
+    QM_STATIC("from_array", vp_from_array,
+              "from_array(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", preserve_array=True)"),
+    QM_INDEX_QUERIES(PyVPTree),
+    QM_END_METHODS,
+};
+
+PyMethodDef rp_methods[] = {
+    QM_STATIC("from_array", rp_from_array,
+              "from_array(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
+              "preserve_array=True)"),
+    QM_INDEX_QUERIES(PyRPTree),
     QM_END_METHODS,
 };
 
 PyMethodDef brute_methods[] = {
     QM_STATIC("from_array", brute_from_array, "from_array(array, metric=\"euclidean\")"),
-    QM_FAST("query_knn", index_query_knn<PyBruteForce>, "query_knn($self, query, k)"),
-    QM_FAST("query_radius", index_query_radius<PyBruteForce>, "query_radius($self, query, radius)"),
+    QM_INDEX_QUERIES(PyBruteForce),
     QM_END_METHODS,
 };
+#undef QM_INDEX_QUERIES
 
 template <class P>
 PyGetSetDef index_getters[] = {
@@ -256,25 +395,34 @@ PyGetSetDef index_getters[] = {
 };
 
 template <class P>
-PyTypeObject* create_index_type(const char* qualname, const char* doc, PyMethodDef* methods,
-                                newfunc constructor) {
-    return create_type(qualname, doc, sizeof(Instance<P>), dealloc_instance<P>, methods, index_getters<P>,
+PyTypeObject* create_index_type(const char* doc, PyMethodDef* methods, newfunc constructor) {
+    return create_type(P::qualname, doc, sizeof(Instance<P>), dealloc_instance<P>, methods, index_getters<P>,
                        {QM_SLOT(Py_tp_new, constructor)});
 }
 
 TypeCell kd_cell{"KDTree", [] {
-                     return create_index_type<PyKDTree>("quillmarsh._core.spatial.KDTree",
-                                                        QM_SIG(QM_TREE_SIG("KDTree")), tree_methods<PyKDTree>,
-                                                        tree_new<PyKDTree>);
+                     return create_index_type<PyKDTree>(
+                         QM_SIG("KDTree(array, leaf_size=20, metric=\"euclidean\", copy=True)"),
+                         tree_methods<PyKDTree>, tree_new<PyKDTree>);
                  }};
 TypeCell ball_cell{"BallTree", [] {
-                       return create_index_type<PyBallTree>("quillmarsh._core.spatial.BallTree",
-                                                            QM_SIG(QM_TREE_SIG("BallTree")), tree_methods<PyBallTree>,
-                                                            tree_new<PyBallTree>);
+                       return create_index_type<PyBallTree>(
+                           QM_SIG("BallTree(array, leaf_size=20, metric=\"euclidean\", copy=True)"),
+                           tree_methods<PyBallTree>, tree_new<PyBallTree>);
                    }};
+TypeCell vp_cell{"VPTree", [] {
+                     return create_index_type<PyVPTree>(
+                         QM_SIG("VPTree(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", copy=True)"),
+                         vp_methods, vp_new);
+                 }};
+TypeCell rp_cell{"RPTree", [] {
+                     return create_index_type<PyRPTree>(
+                         QM_SIG("RPTree(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
+                                "copy=True)"),
+                         rp_methods, rp_new);
+                 }};
 TypeCell brute_cell{"BruteForce", [] {
-                        return create_index_type<PyBruteForce>("quillmarsh._core.spatial.BruteForce",
-                                                               QM_SIG("BruteForce(array, metric=\"euclidean\")"),
+                        return create_index_type<PyBruteForce>(QM_SIG("BruteForce(array, metric=\"euclidean\")"),
                                                                brute_methods, brute_new);
                     }};
 
@@ -289,11 +437,15 @@ PyObject* uninitialized() {
 
 TypeCell& kd_tree_cell() { return kd_cell; }
 TypeCell& ball_tree_cell() { return ball_cell; }
+TypeCell& vp_tree_cell() { return vp_cell; }
+TypeCell& rp_tree_cell() { return rp_cell; }
 TypeCell& brute_force_cell() { return brute_cell; }
 
 PyObject* new_uninitialized_index(TypeCell& cell) {
     if (&cell == &kd_cell) return uninitialized<PyKDTree>();
     if (&cell == &ball_cell) return uninitialized<PyBallTree>();
+    if (&cell == &vp_cell) return uninitialized<PyVPTree>();
+    if (&cell == &rp_cell) return uninitialized<PyRPTree>();
     if (&cell == &brute_cell) return uninitialized<PyBruteForce>();
     return nullptr;
 }

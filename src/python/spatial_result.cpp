@@ -5,6 +5,7 @@
 
 #include "python/array.h"
 #include "python/spatial.h"
+#include "stats/stats.h"
 
 namespace qm::py {
 
@@ -88,38 +89,13 @@ double mean_of(std::span<const double> v) {
     return s / double(v.size());
 }
 
-double var_of(std::span<const double> v) {
-    const double mean = mean_of(v);
-    double s = 0.0;
-    for (double x : v) {
-        const double d = x - mean;
-        s += d * d;
-    }
-    return s / double(v.size());
+// The query's slice as a new one-dimensional array, for the array statistics.
+NdArray<double> as_array(std::span<const double> v) {
+    return NdArray<double>::from_vec(Shape::d1(v.size()), Vec<double>(v.begin(), v.end()));
 }
 
-// An ascending copy; NaN sorts last, so the comparison stays a strict weak order.
-std::vector<double> sorted_copy(std::span<const double> v) {
-    std::vector<double> s(v.begin(), v.end());
-    std::stable_sort(s.begin(), s.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
-    return s;
-}
-
-double quantile_of(std::span<const double> v, double q) {
-    const std::vector<double> s = sorted_copy(v);
-    const double p = q * double(s.size() - 1);
-    const double lo = std::floor(p), hi = std::ceil(p);
-    if (lo == hi) return s[std::size_t(lo)];
-    const double f = p - lo;
-    return f * s[std::size_t(hi)] + (1.0 - f) * s[std::size_t(lo)];
-}
-
-double median_of(std::span<const double> v) {
-    const std::vector<double> s = sorted_copy(v);
-    const std::size_t m = s.size();
-    if (m % 2 == 1) return s[m / 2];
-    return (s[m / 2 - 1] + s[m / 2]) / 2.0;
-}
+double var_of(std::span<const double> v) { return var(as_array(v)); }
+double median_of(std::span<const double> v) { return median(as_array(v)); }
 
 // One value per query: a Python float for a single query, else a float64 Array.
 template <class F>
@@ -180,7 +156,7 @@ PyObject* result_quantile(PyObject* self, PyObject* const* args, Py_ssize_t narg
         Shared<PySpatialResult> r(self);
         const double q = arg(a, 0, to_f64);
         if (!(q >= 0.0 && q <= 1.0)) value_error("quantile must be between 0 and 1");
-        return per_query(*r, nonempty([q](std::span<const double> v) { return quantile_of(v, q); }));
+        return per_query(*r, nonempty([q](std::span<const double> v) { return quantile(as_array(v), q); }));
     });
 }
 

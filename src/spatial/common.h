@@ -122,6 +122,11 @@ T to_reduced(DistanceMetric metric, T r) {
 // 0 from t = 1 on and for a NaN t.
 double kernel_evaluate(KernelType kernel, double t) noexcept;
 
+// The divisor that turns a kernel sum into a density: bandwidth^dim times the
+// integral of the unscaled profile over d-space (the factors 0.75 and 0.5 of
+// `kernel_evaluate` are not in it). Nothing divides by the number of points.
+double kernel_normalization(KernelType kernel, uint64_t dim, double bandwidth);
+
 // The row scaled to unit Euclidean length; a row whose squares sum to 0 is
 // returned unchanged, and a row holding NaN becomes all NaN.
 template <class T>

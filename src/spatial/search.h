@@ -8,11 +8,13 @@
 #include "spatial/trees/ball_tree.h"
 #include "spatial/trees/brute_force.h"
 #include "spatial/trees/kd_tree.h"
+#include "spatial/trees/rp_tree.h"
+#include "spatial/trees/vp_tree.h"
 
 // X(Index) for every point index over both element types.
-#define QM_SPATIAL_POINT_INDEXES(X)                                                                        \
-    X(KDTree<double>) X(KDTree<float>) X(BallTree<double>) X(BallTree<float>) X(BruteForce<double>) \
-    X(BruteForce<float>)
+#define QM_SPATIAL_POINT_INDEXES(X)                                                                  \
+    X(KDTree<double>) X(KDTree<float>) X(BallTree<double>) X(BallTree<float>) X(VPTree<double>)       \
+    X(VPTree<float>) X(RPTree<double>) X(RPTree<float>) X(BruteForce<double>) X(BruteForce<float>)
 
 namespace qm::spatial {
 

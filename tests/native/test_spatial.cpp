@@ -57,6 +57,17 @@ int main() {
             CHECK(kernel_evaluate(k, qnan) == 0.0);
         }
         CHECK(kernel_evaluate(KernelType::Epanechnikov, 0.0) == 0.75);
+        // The kernel constants in 1, 2 and 3 dimensions, and 1 in none.
+        const double table[3][4] = {{2.506628, 1.333333, 2, 1},
+                                    {6.283185, 1.570796, 3.141593, 1.047198},
+                                    {15.749610, 1.675516, 4.188790, 1.047198}};
+        const KernelType kernels[] = {KernelType::Gaussian, KernelType::Epanechnikov, KernelType::Uniform,
+                                      KernelType::Triangular};
+        for (uint64_t d = 1; d <= 3; ++d)
+            for (int k = 0; k < 4; ++k) CHECK(std::fabs(kernel_normalization(kernels[k], d, 1.0) - table[d - 1][k]) < 1e-6);
+        // Γ(1) is 1 up to the Lanczos approximation's rounding.
+        for (KernelType k : kernels) CHECK(std::fabs(kernel_normalization(k, 0, 7.5) - 1.0) < 1e-15);
+        CHECK(kernel_normalization(KernelType::Uniform, 3, 2.0) == 8 * kernel_normalization(KernelType::Uniform, 3, 1.0));
     }
 
     // --- the heap's tie order ---------------------------------------------------
@@ -134,6 +145,82 @@ int main() {
     }
     CHECK_FAULT(BallTree<double>::build(points<double>(3, 1, {0, qnan, 1}), 1, DistanceMetric::Euclidean),
                 "NaN distance: the far points of a node cannot be ordered");
+
+    // --- vantage-point tree ----------------------------------------------------
+    {
+        const auto first = VantagePointSelection::first();
+        auto two = VPTree<double>::build(points<double>(2, 1, {0, 3}), 1, DistanceMetric::Euclidean, first);
+        CHECK(two.nodes[0].radius == 3 && two.nodes.size() == 3);
+        CHECK(two.indices == (std::vector<uint64_t>{0, 1}));
+        CHECK(two.nodes[1].end - two.nodes[1].start == 1);
+        // Four points: the median of three distances; five: the mean of the middle two.
+        auto four = VPTree<double>::build(points<double>(4, 1, {0, 5, 1, 2}), 1, DistanceMetric::Euclidean, first);
+        CHECK(four.nodes[0].radius == 2);
+        auto five = VPTree<double>::build(points<double>(5, 1, {0, 5, 1, 2, 9}), 1, DistanceMetric::Euclidean, first);
+        CHECK(five.nodes[0].radius == 3.5);
+        CHECK(five.nodes[0].bounding_radius == 5.6);
+        // First is reproducible, and the left child starts with its parent's vantage point.
+        auto again = VPTree<double>::build(points<double>(5, 1, {0, 5, 1, 2, 9}), 1, DistanceMetric::Euclidean, first);
+        CHECK(again.indices == five.indices && five.indices[0] == 0 && five.nodes[1].start == 0);
+        // A variance sample of 0 picks like First.
+        auto var0 = VPTree<double>::build(points<double>(5, 1, {0, 5, 1, 2, 9}), 1, DistanceMetric::Euclidean,
+                                          VantagePointSelection::variance(0));
+        CHECK(var0.indices == five.indices);
+        auto empty = VPTree<double>::build(points<double>(0, 2, {}), 1, DistanceMetric::Euclidean, first);
+        CHECK(empty.nodes.size() == 1 && std::isnan(empty.center(0)[0]) && empty.nodes[0].bounding_radius == 0);
+        auto same = VPTree<double>::build(points<double>(6, 2, std::vector<double>(12, 1.5)), 2, DistanceMetric::Euclidean,
+                                          VantagePointSelection::variance(10));
+        CHECK(same.nodes[0].radius == 0 && same.nodes[0].bounding_radius == 0);
+        CHECK(same.nodes[same.nodes[0].left].end == 3);
+        // Cosine distances are chords between unit rows.
+        auto chord = VPTree<double>::build(points<double>(2, 2, {2, 0, 0, 5}), 1, DistanceMetric::Cosine, first);
+        CHECK(chord.nodes[0].radius == std::sqrt(2.0));
+        // NaN distances order last and never fault; Random picks a point of the node.
+        auto nan = VPTree<double>::build(points<double>(4, 1, {0, qnan, 2, 1}), 1, DistanceMetric::Euclidean,
+                                         VantagePointSelection::random());
+        CHECK(nan.nodes.size() == 7);
+    }
+
+    // --- random-projection tree --------------------------------------------------
+    {
+        auto data = [] { return points<double>(40, 3, std::vector<double>(120, 0.0)); };
+        std::vector<double> v(120);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(double(i) * 1.7);
+        auto a = RPTree<double>::build(points<double>(40, 3, v), 4, DistanceMetric::Euclidean, ProjectionType::gaussian(), 7);
+        auto b = RPTree<double>::build(points<double>(40, 3, v), 4, DistanceMetric::Euclidean, ProjectionType::gaussian(), 7);
+        auto c = RPTree<double>::build(points<double>(40, 3, v), 4, DistanceMetric::Euclidean, ProjectionType::gaussian(), 8);
+        CHECK(a.indices == b.indices && a.directions == b.directions && a.rng.state == b.rng.state);
+        CHECK(a.directions[0] != c.directions[0]);
+        CHECK(a.directions[0].dense() && a.directions[1].dense() && a.nodes[0].left == 1);
+        auto sparse = RPTree<float>::build(points<float>(40, 3, std::vector<float>(v.begin(), v.end())), 4,
+                                           DistanceMetric::Manhattan, ProjectionType::sparse(0.5), 7);
+        CHECK(sparse.directions[0].sparse() != nullptr);
+        // A single leaf draws nothing: the generator stays as seeded.
+        auto leaf = RPTree<double>::build(data(), 40, DistanceMetric::Euclidean, ProjectionType::gaussian(), 3);
+        CHECK(leaf.nodes.size() == 1 && leaf.directions[0].is_empty() && leaf.rng.state == Generator::from_seed(3).state);
+        auto empty = RPTree<double>::build(points<double>(0, 3, {}), 1, DistanceMetric::Euclidean, ProjectionType::gaussian(), 3);
+        CHECK(empty.nodes.size() == 1 && empty.rng.state == Generator::from_seed(3).state);
+    }
+    // A NaN projection and a sparse direction without coordinates are faults, never a crash.
+    {
+        std::vector<std::size_t> idx{0, 1, 2};
+        Generator rng = Generator::from_seed(1);
+        auto d = points<double>(3, 2, {0, 1, qnan, 2, 3, 4});
+        bool faulted = false;
+        try {
+            RandomProjection::rp_split(d, std::span<std::size_t>(idx), 0, 3, 2, ProjectionType::gaussian(), rng);
+        } catch (const Fault&) {
+            faulted = true;
+        }
+        CHECK(faulted);
+        faulted = false;
+        try {
+            RandomProjection::generate_direction(0, ProjectionType::sparse(0.5), rng);
+        } catch (const Fault&) {
+            faulted = true;
+        }
+        CHECK(faulted);
+    }
 
     TEST_MAIN_END();
 }
