@@ -60,20 +60,30 @@ struct Keyed {
 inline uint64_t key_of(const Keyed& k) { return k.key; }
 inline uint64_t key_of(uint64_t packed) { return packed; }
 
+// What a sort reuses from call to call (kept off the stack, which may be a
+// small worker stack).
+template <class T>
+struct SortScratch {
+    std::vector<T> tmp;
+    std::vector<std::size_t> counts;
+};
+
 // A stable least-significant-digit radix sort on the key bytes from `first_byte`
 // on, skipping bytes that every key shares.
 template <class T>
-void radix_sort(T* a, std::size_t n, std::vector<T>& tmp, int first_byte) {
-    std::size_t counts[8][256] = {};
+void radix_sort(T* a, std::size_t n, SortScratch<T>& scratch, int first_byte) {
+    scratch.counts.assign(8 * 256, 0);
+    std::size_t* counts = scratch.counts.data();
     for (std::size_t i = 0; i < n; ++i) {
         uint64_t k = key_of(a[i]);
-        for (int b = first_byte; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+        for (int b = first_byte; b < 8; ++b) ++counts[256 * static_cast<std::size_t>(b) + ((k >> (8 * b)) & 0xff)];
     }
+    std::vector<T>& tmp = scratch.tmp;
     if (tmp.size() < n) tmp.resize(n);
     T* src = a;
     T* dst = tmp.data();
     for (int b = first_byte; b < 8; ++b) {
-        std::size_t* c = counts[b];
+        std::size_t* c = counts + 256 * static_cast<std::size_t>(b);
         if (c[(key_of(a[0]) >> (8 * b)) & 0xff] == n) continue;
         std::size_t offset = 0;
         for (std::size_t d = 0; d < 256; ++d) {
@@ -88,14 +98,14 @@ void radix_sort(T* a, std::size_t n, std::vector<T>& tmp, int first_byte) {
 }
 
 // Sorts (key, position) pairs by key, then position.
-void sort_keyed(Keyed* a, std::size_t n, std::vector<Keyed>& tmp) {
+void sort_keyed(Keyed* a, std::size_t n, SortScratch<Keyed>& tmp) {
     auto less = [](const Keyed& l, const Keyed& r) { return l.key < r.key || (l.key == r.key && l.pos < r.pos); };
     if (n < 512) std::sort(a, a + n, less);
     else radix_sort(a, n, tmp, 0);
 }
 
 // Sorts rank << 32 | position words: by rank, then position.
-void sort_packed(uint64_t* a, std::size_t n, std::vector<uint64_t>& tmp) {
+void sort_packed(uint64_t* a, std::size_t n, SortScratch<uint64_t>& tmp) {
     if (n <= 16) {
         for (std::size_t i = 1; i < n; ++i) {
             uint64_t x = a[i];
@@ -130,7 +140,7 @@ TrainingSet::TrainingSet(const TreeConfig& config, std::span<const double> data_
                     if (std::isnan(v)) code[r] = kNaNCode;
                     else order.push_back({order_key(v), r});
                 }
-                std::vector<Keyed> tmp;
+                SortScratch<Keyed> tmp;
                 sort_keyed(order.data(), order.size(), tmp);
                 std::vector<double>& values = distinct[f];
                 for (std::size_t i = 0; i < order.size(); ++i) {
@@ -287,15 +297,20 @@ private:
     std::vector<uint64_t> rows_;          // entries, each node owning a range
     std::vector<uint64_t> sorted_;        // per feature, rank << 32 | entry, node ranges sorted
     std::vector<uint8_t> goes_left_;      // by entry, for the partition under way
-    std::vector<uint64_t> scratch_;       // partition and sort scratch
+    std::vector<uint64_t> scratch_;       // partition scratch
     std::vector<uint64_t> perm_;          // 0..F-1 between feature draws
     std::vector<uint64_t> features_;      // this node's candidate features
     std::vector<double> values_;          // compared value of each of the node's rows
-    std::vector<Keyed> keyed_, keyed_tmp_;
+    std::vector<Keyed> keyed_;
+    SortScratch<Keyed> keyed_scratch_;
+    SortScratch<uint64_t> packed_scratch_;
     std::vector<uint64_t> totals_, left_;  // class counts of the node and of a sweep's left side
     std::vector<double> block_counts_;     // left class counts per block position, class-major
     double sum_ = 0.0, sum_sq_ = 0.0;      // regression sums over the node, in list order
-    double block_sum_[kBlock], block_sum_sq_[kBlock], block_gain_[kBlock];
+    // Per block position: regression left sums, the gains, Gini sums of squares.
+    std::vector<double> block_sum_ = std::vector<double>(kBlock), block_sum_sq_ = std::vector<double>(kBlock),
+                        block_gain_ = std::vector<double>(kBlock), block_sl_ = std::vector<double>(kBlock),
+                        block_sr_ = std::vector<double>(kBlock);
 
     bool presorted() const { return search_ == Search::BestAxis && set_.has_codes(); }
 
@@ -318,7 +333,7 @@ private:
             const uint32_t* code = set_.code_column(f);
             uint64_t* out = sorted_.data() + f * n;
             for (uint64_t e = 0; e < n; ++e) out[e] = uint64_t{code[entry_row_[e]]} << 32 | e;
-            sort_packed(out, n, scratch_);
+            sort_packed(out, n, packed_scratch_);
         }
     }
 
@@ -559,7 +574,7 @@ private:
 
     // Side sizes are whole numbers below 2^53, so base + step and nd - tl are exact.
     void gains(uint64_t i0, uint64_t len, uint64_t n, double nd, double impurity) {
-        double* g = block_gain_;
+        double* g = block_gain_.data();
         const double base = static_cast<double>(i0);
         if constexpr (std::is_same_v<C, Entropy>) {
             for (uint64_t j = 0; j < len; ++j) {
@@ -580,7 +595,8 @@ private:
                 g[j] = impurity - (tr * -sr + tl * -sl) / nd;
             }
         } else if constexpr (std::is_same_v<C, Gini>) {
-            double sl[kBlock], sr[kBlock];
+            double* sl = block_sl_.data();
+            double* sr = block_sr_.data();
             detail::vectorized([&] {
                 for (uint64_t j = 0; j < len; ++j) sl[j] = sr[j] = 0.0;
                 for (std::size_t c = 0; c < n_slots_; ++c) {
@@ -601,11 +617,13 @@ private:
             });
         } else {
             const double sum = sum_, sum_sq = sum_sq_;
+            const double* bs = block_sum_.data();
+            const double* bq = block_sum_sq_.data();
             detail::vectorized([&] {
                 for (uint64_t j = 0; j < len; ++j) {
                     const double tl = base + kSteps[j], tr = nd - tl;
-                    const double vl = variance(block_sum_[j], block_sum_sq_[j], tl);
-                    const double vr = variance(sum - block_sum_[j], sum_sq - block_sum_sq_[j], tr);
+                    const double vl = variance(bs[j], bq[j], tl);
+                    const double vr = variance(sum - bs[j], sum_sq - bq[j], tr);
                     g[j] = impurity - (tr * vr + tl * vl) / nd;
                 }
             });
@@ -619,7 +637,7 @@ private:
         std::size_t m = 0;
         for (uint64_t i = 0; i < n; ++i)
             if (!std::isnan(values_[i])) keyed_[m++] = {order_key(values_[i]), i};
-        sort_keyed(keyed_.data(), m, keyed_tmp_);
+        sort_keyed(keyed_.data(), m, keyed_scratch_);
         sweep(
             n, m, impurity, feature, best, [&](uint64_t i) { return rows_[b + keyed_[i].pos]; },
             [&](uint64_t i, Candidate& c) {
