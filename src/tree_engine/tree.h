@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "array/storage.h"
+#include "projection/random_projection.h"
 #include "tree_engine/config.h"
 #include "tree_engine/node.h"
 
@@ -39,6 +40,8 @@ Vec<double> result_vector(uint64_t n);
 class Tree {
 public:
     std::vector<Node> nodes;
+    // The directions of the projection splits, by their nodes' slots.
+    std::vector<ProjectionDirection> directions;
     uint64_t n_features = 0;
     uint64_t max_depth_reached = 0;
     uint64_t n_training_samples = 0;
@@ -74,7 +77,8 @@ public:
 
 private:
     double compared_value(const Node& node, const double* row) const {
-        return row[node.index];
+        if (node.kind == NodeKind::AxisSplit) return row[node.index];
+        return directions[node.index].project(std::span<const double>(row, n_features));
     }
 };
 
