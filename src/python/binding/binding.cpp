@@ -476,7 +476,10 @@ void add_class(PyObject* module, TypeCell& cell) {
 }
 
 void add_function(PyObject* module, PyMethodDef* def) {
-    Ref fn = Ref::checked(PyCMethod_New(def, nullptr, module, nullptr));
+    // As for functions of a module defined in C: bound to the module object,
+    // with the module's name as __module__.
+    Ref name = Ref::checked(PyModule_GetNameObject(module));
+    Ref fn = Ref::checked(PyCFunction_NewEx(def, module, name.get()));
     add_to_module(module, def->ml_name, fn.get());
 }
 
