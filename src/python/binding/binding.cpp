@@ -108,7 +108,8 @@ struct DeferredReleases {
     std::vector<Py_buffer*> buffers;
     bool scheduled = false;  // a pending call to drain them is on its way
 };
-DeferredReleases deferred;
+// Never destroyed: a thread may still release while the process exits.
+DeferredReleases& deferred = *new DeferredReleases;
 
 // Whether this thread may release Python memory now: it holds the interpreter
 // lock (it has a current thread state) and runs no pool work. Pool threads
