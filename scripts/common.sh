@@ -35,12 +35,28 @@ ensure_venv() {
     "$dir/bin/python" -m pip install -q -r "$reqs"
 }
 
+# QM_WERROR=ON in the environment makes compiler warnings errors (CI sets it).
+werror() {
+    echo "${QM_WERROR:-OFF}"
+}
+
 # build_wheel VENV: builds the wheel into dist/ with VENV's build tools; the
 # build directory under build/ persists, so rebuilds are incremental.
 build_wheel() {
     local venv=$1
     rm -f dist/quillmarsh-*.whl
-    "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w dist .
+    "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w dist \
+        -Ccmake.define.QM_WERROR="$(werror)" .
+}
+
+# configure_native VENV DIR [CMAKE ARGS...]: configures DIR for the native test
+# programs and the test extensions (not the module) with VENV's cmake and ninja,
+# so nothing depends on system copies of the tools.
+configure_native() {
+    local venv=$1 dir=$2
+    shift 2
+    "$venv/bin/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/$venv/bin/ninja" \
+        -DPython_EXECUTABLE="$PWD/$venv/bin/python" -DQM_WERROR="$(werror)" "$@" >/dev/null
 }
 
 # install_wheel VENV: installs the freshly built wheel into VENV.

@@ -9,11 +9,12 @@ ensure_venv .venv requirements/test.txt
 build_wheel .venv
 install_wheel .venv
 
-cmake -S . -B build/native -G Ninja -DQM_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-      -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build build/native
-ctest --test-dir build/native --output-on-failure
+# The native test programs and test extensions only; the module is the wheel's.
+configure_native .venv build/native -DQM_MODULE=OFF -DQM_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+.venv/bin/cmake --build build/native
+.venv/bin/ctest --test-dir build/native --output-on-failure
 
+export QUILLMARSH_TEST_EXT="$PWD/build/native/test_ext"
 .venv/bin/python -P -m pytest tests "$@"
 
 ensure_venv .venv-np1 requirements/test-numpy1.txt

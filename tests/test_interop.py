@@ -2,6 +2,7 @@
 NumPy conversion and the buffer protocol."""
 import ctypes
 import math
+import subprocess
 import sys
 
 import numpy as np
@@ -149,6 +150,18 @@ def test_buffer_export_of_a_view(key):
     assert np.array_equal(np.asarray(m), want)
 
 
+@pytest.mark.parametrize(
+    "make, strides",
+    [
+        (lambda: Array([0, 2**62], []), (8, 8)),
+        (lambda: Array([3, 0, 2**62], [], "float32"), (0, 4, 4)),
+        (lambda: Array([0, 2**61], [])[:, ::2], (8, 16)),
+    ],
+)
+def test_empty_buffer_strides_that_overflow_in_bytes_are_the_item_size(make, strides):
+    assert memoryview(make()).strides == strides
+
+
 def test_deep_arrays_stop_at_the_recursion_limit():
     a = Array([1] * 100_000, [1.0])
     with pytest.raises(RecursionError):
@@ -218,3 +231,34 @@ def test_export_released_during_an_assignment(monkeypatch):
 
     a[0] = Dropping()
     assert unraisable == [] and a.tolist() == [5.0, 2.0, 3.0]
+
+
+WITHOUT_NUMPY = """
+import sys, types
+sys.modules["numpy"] = None
+from quillmarsh import Array
+a = Array([2, 2], [1.0, 2.0, 3.0, 4.0])
+assert (a + 1).tolist() == [[2.0, 3.0], [4.0, 5.0]]
+assert (2.0 * a).tolist() == [[2.0, 4.0], [6.0, 8.0]]
+assert (a == 1).tolist() == [[1.0, 0.0], [0.0, 0.0]]
+assert a[0, 1] == 2.0 and a[1:].tolist() == [[3.0, 4.0]] and a[[True, False]].tolist() == [[1.0, 2.0]]
+assert list(a) == [1.0, 2.0, 3.0, 4.0] and memoryview(a).shape == (2, 2)
+try:
+    a.to_numpy()
+except ImportError:
+    pass
+else:
+    raise AssertionError("to_numpy without NumPy")
+# A module that is not NumPy (no C API to load) is an error, not an absent NumPy.
+sys.modules["numpy"] = types.ModuleType("numpy")
+try:
+    a[0, 1]
+except AttributeError:
+    pass
+else:
+    raise AssertionError("a NumPy without its C API went unnoticed")
+"""
+
+
+def test_operations_that_need_no_numpy_work_while_it_is_blocked():
+    subprocess.run([sys.executable, "-P", "-c", WITHOUT_NUMPY], check=True)

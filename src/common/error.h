@@ -23,6 +23,7 @@ enum class ErrorKind {
     MemoryError,
     NotImplementedError,
     ImportError,
+    AttributeError,
 };
 
 class Error : public std::exception {

@@ -21,14 +21,14 @@ void append_float_impl(std::string& out, F x) {
     F ax = std::fabs(x);
     if (x == 0 || (ax >= F(1e-4) && ax < F(1e16))) {
         auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-        std::string_view digits(buf, res.ptr - buf);
+        std::string_view digits(buf, static_cast<std::size_t>(res.ptr - buf));
         out += digits;
         if (digits.find('.') == std::string_view::npos) out += ".0";
         return;
     }
     // Scientific: "1.5e-05" becomes "1.5e-5", "1e+16" becomes "1e16".
     auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view s(buf, res.ptr - buf);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
     std::size_t e = s.find('e');
     out += s.substr(0, e + 1);
     std::size_t i = e + 1;

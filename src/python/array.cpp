@@ -47,6 +47,7 @@ NdArray<T> view(const PyArray& a, const char* wrong_dtype) {
     a.check_alive();
     auto* arr = std::get_if<NdArray<T>>(&a.data);
     if (!arr) type_error(wrong_dtype);
+    if (a.block_exported(*arr)) return arr->to_contiguous();
     return arr->as_view();
 }
 

@@ -274,7 +274,7 @@ PyObject* select(const NdArray<T>& arr, const Plan& plan, bool exported) {
     if (view) {
         // A view shares the source's block; memory handed out through a buffer
         // export may be written behind our back, so such a source is copied.
-        if (exported && arr.storage.is_owned()) return PyArray::wrap(slice_view(arr.to_contiguous(), axes.span()));
+        if (exported) return PyArray::wrap(slice_view(arr.to_contiguous(), axes.span()));
         return PyArray::wrap(slice_view(arr, axes.span()));
     }
     NdArray<T> copy = slice_copy(arr, axes.span());
@@ -293,7 +293,7 @@ PyObject* select_items(const PyArray& a, PyObject* const* items, std::size_t n) 
     Plan plan(dims.size());
     for (std::size_t i = 0; i < n; ++i) plan[i] = parse_axis_index(items[i], i, dims[i]);
     for (std::size_t i = n; i < dims.size(); ++i) plan[i] = AxisIndex::slice(0, 1, dims[i]);
-    return a.visit([&](const auto& arr) { return select(arr, plan, a.exports > 0); });
+    return a.visit([&](const auto& arr) { return select(arr, plan, a.block_exported(arr)); });
 }
 
 // ----------------------------------------------------------- assignment

@@ -45,7 +45,7 @@ PyObject* array_tolist(PyObject* self, PyObject*) {
 }
 
 Py_ssize_t array_len(PyObject* self) {
-    drain_deferred_releases();
+    EntryPoint entry;
     try {
         LiveArray a(self);
         uint64_t n = a->visit([](const auto& arr) { return arr.size(); });
@@ -134,9 +134,7 @@ int array_contains(PyObject* self, PyObject* value) {
 
 PyObject* array_to_numpy_object(const PyArray& a) {
     a.check_alive();
-    return a.visit([](const auto& arr) -> PyObject* {
-        return np::from_vec(std::move(arr.to_contiguous().storage).into_vec(), arr.dims());
-    });
+    return a.visit([](const auto& arr) { return np::copy_to_ndarray(arr); });
 }
 
 PyObject* array_to_numpy(PyObject* self, PyObject*) {
@@ -158,11 +156,27 @@ PyObject* array_array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t
 
 namespace {
 
+// The bit a buffer request sets when it can take strides (PyBUF_STRIDES adds
+// it to PyBUF_ND): only such a consumer may be handed a view.
+constexpr int kStridesBit = PyBUF_STRIDES & ~PyBUF_ND;
+static_assert(kStridesBit == 0x10);
+
 struct BufferViewInternal {
     std::vector<Py_ssize_t> shape;
     std::vector<Py_ssize_t> strides;
     const char* format;
 };
+
+// An element stride in bytes. Strides are signed (a view's negative steps are
+// stored as two's complements); in bytes they fit a machine word in every
+// array with elements, while an empty array may have an axis too long for its
+// byte stride, which then is the item size (nothing is ever read there).
+Py_ssize_t byte_stride(uint64_t stride, std::size_t item_size, bool empty) {
+    Py_ssize_t bytes = 0;
+    if (!__builtin_mul_overflow(static_cast<int64_t>(stride), static_cast<Py_ssize_t>(item_size), &bytes)) return bytes;
+    if (!empty) fault("buffer stride out of range");
+    return static_cast<Py_ssize_t>(item_size);
+}
 
 // A shared borrow for the export; a concurrent exclusive borrow is a fault.
 Shared<PyArray> borrow_for_export(PyObject* self) {
@@ -189,7 +203,7 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
             const T* start;
             uint64_t count;
             if (const Strided<T>* s = arr.storage.strided()) {
-                if (!(flags & 0x10))
+                if (!(flags & kStridesBit))
                     raise(ErrorKind::BufferError,
                           "Array is not contiguous; request strides (PyBUF_STRIDES) or call to_contiguous() first");
                 start = s->data->data() + s->offset;
@@ -207,7 +221,7 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
             auto internal = std::make_unique<BufferViewInternal>(BufferViewInternal{
                 {}, {}, std::is_same_v<T, double> ? "d" : std::is_same_v<T, float> ? "f" : "q"});
             for (uint64_t d : arr.dims()) internal->shape.push_back(Py_ssize_t(d));
-            for (uint64_t s : arr.strides) internal->strides.push_back(Py_ssize_t(int64_t(s)) * Py_ssize_t(sizeof(T)));
+            for (uint64_t s : arr.strides) internal->strides.push_back(byte_stride(s, sizeof(T), arr.size() == 0));
             view->buf = const_cast<T*>(start);
             view->obj = nullptr;
             view->len = Py_ssize_t(count * sizeof(T));

@@ -11,8 +11,11 @@ namespace {
 
 struct Empty {};
 
+// No per-module state (size 0, not -1): an import after the module was removed
+// from sys.modules then calls PyInit__core again, whose cell hands back the one
+// module, instead of the interpreter making a new module from a copy of its dict.
 PyModuleDef core_module_def = {
-    PyModuleDef_HEAD_INIT, "_core", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 std::atomic<int64_t> first_interpreter{-1};

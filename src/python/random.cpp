@@ -1,18 +1,175 @@
-// The random submodule and the Generator class.
+// The random submodule and the Generator class: a thin layer over the native
+// Generator. Each method parses its arguments, borrows the receiver
+// exclusively, converts the arguments in parameter order (shape last), draws,
+// and wraps the float64 result into a new Array. Parameter values are the
+// native generator's to refuse (as faults, before any draw).
+#include "python/array.h"
 #include "python/modules.h"
+#include "random/generator.h"
 
 namespace qm::py {
 
 namespace {
 
-PyTypeObject* create_generator_type() { return create_placeholder_type("Generator", QM_SIG("Generator()")); }
+struct PyGenerator {
+    static constexpr const char* class_name = "Generator";
+    Generator rng;
+    static PyTypeObject* type_object() { return generator_type_cell().get(); }
+};
+
+PyObject* new_generator(Generator rng) { return new_instance(PyGenerator{rng}); }
+
+// A `shape` argument: a sequence of non-negative ints whose float64 array must
+// fit in memory ("array is too big" before any draw).
+template <std::size_t N>
+Shape shape_arg(const Args<N>& a, std::size_t i) {
+    Dims dims = arg(a, i, to_u64_list);
+    if (!checked_size(dims, sizeof(double))) value_error("array is too big");
+    return Shape(std::move(dims));
+}
+
+// A drawing method: `body(rng, args)` converts the arguments and draws.
+template <std::size_t N, class F>
+PyObject* draw(PyObject* self, const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               F&& body) {
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        Exclusive<PyGenerator> g(self);
+        return PyArray::wrap(body(g->rng, a));
+    });
+}
+
+using FastArgs = PyObject* const*;
+
+PyObject* generator_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static constexpr auto sig = signature("Generator", 0);
+    return trampoline([&] {
+        Args a(sig, args, kwargs);
+        return new_generator(Generator::from_clock());
+    });
+}
+
+PyObject* from_seed(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("Generator.from_seed", 1, "seed");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        return new_generator(Generator::from_seed(arg(a, 0, to_u64)));
+    });
+}
+
+PyObject* uniform(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("Generator.uniform", 3, "low", "high", "shape");
+    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
+        const double low = arg(a, 0, to_f64);
+        const double high = arg(a, 1, to_f64);
+        return rng.uniform(shape_arg(a, 2), low, high);
+    });
+}
+
+PyObject* standard_normal(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("Generator.standard_normal", 1, "shape");
+    return draw(self, sig, args, nargs, kwnames,
+                [](Generator& rng, const auto& a) { return rng.standard_normal(shape_arg(a, 0)); });
+}
+
+PyObject* normal(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("Generator.normal", 3, "mu", "sigma", "shape");
+    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
+        const double mu = arg(a, 0, to_f64);
+        const double sigma = arg(a, 1, to_f64);
+        return rng.normal(shape_arg(a, 2), mu, sigma);
+    });
+}
+
+PyObject* randint(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("Generator.randint", 3, "low", "high", "shape");
+    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
+        const int64_t low = arg(a, 0, to_i64);
+        const int64_t high = arg(a, 1, to_i64);
+        return rng.randint_f64(low, high, shape_arg(a, 2));
+    });
+}
+
+PyObject* gamma(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("Generator.gamma", 3, "shape_param", "scale", "shape");
+    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
+        const double shape_param = arg(a, 0, to_f64);
+        const double scale = arg(a, 1, to_f64);
+        return rng.gamma(shape_arg(a, 2), shape_param, scale);
+    });
+}
+
+PyObject* beta(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("Generator.beta", 3, "alpha", "beta_param", "shape");
+    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
+        const double alpha = arg(a, 0, to_f64);
+        const double beta_param = arg(a, 1, to_f64);
+        return rng.beta(shape_arg(a, 2), alpha, beta_param);
+    });
+}
+
+PyObject* lognormal(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("Generator.lognormal", 3, "mu", "sigma", "shape");
+    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
+        const double mu = arg(a, 0, to_f64);
+        const double sigma = arg(a, 1, to_f64);
+        return rng.lognormal(shape_arg(a, 2), mu, sigma);
+    });
+}
+
+PyMethodDef kGeneratorMethods[] = {
+    QM_STATIC("from_seed", from_seed, "from_seed(seed)"),
+    QM_FAST("uniform", uniform, "uniform($self, low, high, shape)"),
+    QM_FAST("standard_normal", standard_normal, "standard_normal($self, shape)"),
+    QM_FAST("normal", normal, "normal($self, mu, sigma, shape)"),
+    QM_FAST("randint", randint, "randint($self, low, high, shape)"),
+    QM_FAST("gamma", gamma, "gamma($self, shape_param, scale, shape)"),
+    QM_FAST("beta", beta, "beta($self, alpha, beta_param, shape)"),
+    QM_FAST("lognormal", lognormal, "lognormal($self, mu, sigma, shape)"),
+    QM_END_METHODS,
+};
+
+PyTypeObject* create_generator_type() {
+    return create_type("Generator", QM_SIG("Generator()"), sizeof(Instance<PyGenerator>),
+                       dealloc_instance<PyGenerator>, kGeneratorMethods, nullptr,
+                       {QM_SLOT(Py_tp_new, generator_new)});
+}
 
 TypeCell generator_cell{"Generator", create_generator_type};
+
+// ------------------------------------------------------ module functions
+
+PyObject* seed(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("seed", 1, "seed");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        return new_generator(Generator::from_seed(arg(a, 0, to_u64)));
+    });
+}
+
+// Fast call with an empty signature rather than the no-arguments convention,
+// so that a surplus argument's message names the bare function.
+PyObject* new_(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("new", 0);
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        return new_generator(Generator::from_clock());
+    });
+}
+
+PyMethodDef kFunctions[] = {
+    QM_FAST("seed", seed, "seed(seed)"),
+    QM_FAST("new", new_, "new()"),
+    QM_END_METHODS,
+};
 
 }  // namespace
 
 TypeCell& generator_type_cell() { return generator_cell; }
 
-void register_random(PyObject* module) {}
+void register_random(PyObject* module) {
+    add_class(module, generator_cell);
+    add_functions(module, kFunctions);
+}
 
 }  // namespace qm::py

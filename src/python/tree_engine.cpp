@@ -1,32 +1,349 @@
-// The tree-engine classes on the top module.
+// The tree-engine configuration classes (TaskType, SplitCriterion,
+// SplitGeometry, TreeConfig, EnsembleConfig) and the registration of all seven
+// tree-engine classes on the top module.
+#include "python/tree_engine.h"
+
+#include <string>
+
 #include "python/modules.h"
 
 namespace qm::py {
 
+using tree_engine::EnsembleConfig;
+using tree_engine::SplitCriterion;
+using tree_engine::SplitGeometry;
+using tree_engine::TaskType;
+using tree_engine::TreeConfig;
+
 namespace {
 
-#define QM_TREE_CLASS(var, name, sig)                                                   \
-    PyTypeObject* create_##var() { return create_placeholder_type(name, sig); } \
-    TypeCell var{name, create_##var};
+// ------------------------------------------------------------ enumerations
 
-QM_TREE_CLASS(task_type_cell, "TaskType", nullptr)
-QM_TREE_CLASS(split_criterion_cell, "SplitCriterion", nullptr)
-QM_TREE_CLASS(split_geometry_cell, "SplitGeometry", nullptr)
-QM_TREE_CLASS(tree_config_cell, "TreeConfig",
-              QM_SIG("TreeConfig(task_type, n_classes=2, max_depth=None, min_samples_split=2, min_samples_leaf=1, "
-                     "max_features=None, criterion=None, seed=0, split_geometry=None, projection_type=None, "
-                     "projection_density=None)"))
-QM_TREE_CLASS(tree_cell, "Tree", nullptr)
-QM_TREE_CLASS(ensemble_config_cell, "EnsembleConfig",
-              QM_SIG("EnsembleConfig(n_trees, tree_config, bootstrap=True, max_samples=None, seed=42)"))
-QM_TREE_CLASS(ensemble_cell, "Ensemble", nullptr)
-#undef QM_TREE_CLASS
+// The value of an enumeration argument, borrowed only while it is copied.
+template <class P>
+auto enum_value(PyObject* o) {
+    return Shared<P>(o)->value;
+}
+
+template <class P, auto Value, const auto& Sig>
+PyObject* enum_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(Sig, args, nargs, kwnames);
+        return new_instance<P>(P{Value});
+    });
+}
+
+// repr texts in the order of the enumeration's values.
+template <class P, std::size_t N>
+PyObject* enum_repr(PyObject* self, const char* const (&texts)[N]) {
+    return trampoline([&] {
+        std::size_t i = static_cast<std::size_t>(Shared<P>(self)->value);
+        return from_str(i < N ? texts[i] : "?");
+    });
+}
+
+constexpr auto kClassificationSig = signature("TaskType.classification", 0);
+constexpr auto kRegressionSig = signature("TaskType.regression", 0);
+constexpr auto kAnomalySig = signature("TaskType.anomaly_detection", 0);
+constexpr auto kGiniSig = signature("SplitCriterion.gini", 0);
+constexpr auto kEntropySig = signature("SplitCriterion.entropy", 0);
+constexpr auto kMseSig = signature("SplitCriterion.mse", 0);
+constexpr auto kRandomSig = signature("SplitCriterion.random", 0);
+constexpr auto kAxisSig = signature("SplitGeometry.axis", 0);
+constexpr auto kProjectionSig = signature("SplitGeometry.random_projection", 0);
+
+const char* const kTaskReprs[] = {"TaskType.CLASSIFICATION", "TaskType.REGRESSION", "TaskType.ANOMALY_DETECTION"};
+const char* const kCriterionReprs[] = {"SplitCriterion.GINI", "SplitCriterion.ENTROPY", "SplitCriterion.MSE",
+                                       "SplitCriterion.RANDOM"};
+const char* const kGeometryReprs[] = {"SplitGeometry.AXIS", "SplitGeometry.RANDOM_PROJECTION"};
+
+PyObject* task_repr(PyObject* self) { return enum_repr<PyTaskType>(self, kTaskReprs); }
+PyObject* criterion_repr(PyObject* self) { return enum_repr<PySplitCriterion>(self, kCriterionReprs); }
+PyObject* geometry_repr(PyObject* self) { return enum_repr<PySplitGeometry>(self, kGeometryReprs); }
+
+PyMethodDef kTaskMethods[] = {
+    QM_STATIC("classification", (enum_static<PyTaskType, TaskType::Classification, kClassificationSig>),
+              "classification()"),
+    QM_STATIC("regression", (enum_static<PyTaskType, TaskType::Regression, kRegressionSig>), "regression()"),
+    QM_STATIC("anomaly_detection", (enum_static<PyTaskType, TaskType::AnomalyDetection, kAnomalySig>),
+              "anomaly_detection()"),
+    QM_END_METHODS,
+};
+
+PyMethodDef kCriterionMethods[] = {
+    QM_STATIC("gini", (enum_static<PySplitCriterion, SplitCriterion::Gini, kGiniSig>), "gini()"),
+    QM_STATIC("entropy", (enum_static<PySplitCriterion, SplitCriterion::Entropy, kEntropySig>), "entropy()"),
+    QM_STATIC("mse", (enum_static<PySplitCriterion, SplitCriterion::Mse, kMseSig>), "mse()"),
+    QM_STATIC("random", (enum_static<PySplitCriterion, SplitCriterion::Random, kRandomSig>), "random()"),
+    QM_END_METHODS,
+};
+
+PyMethodDef kGeometryMethods[] = {
+    QM_STATIC("axis", (enum_static<PySplitGeometry, SplitGeometry::Axis, kAxisSig>), "axis()"),
+    QM_STATIC("random_projection", (enum_static<PySplitGeometry, SplitGeometry::RandomProjection, kProjectionSig>),
+              "random_projection()"),
+    QM_END_METHODS,
+};
+
+template <class P>
+PyTypeObject* create_enum_type(PyMethodDef* methods, reprfunc repr) {
+    return create_type(P::class_name, "", sizeof(Instance<P>), dealloc_instance<P>, methods, nullptr,
+                       {QM_SLOT(Py_tp_repr, repr)});
+}
+
+PyTypeObject* create_task_type() { return create_enum_type<PyTaskType>(kTaskMethods, task_repr); }
+PyTypeObject* create_criterion_type() { return create_enum_type<PySplitCriterion>(kCriterionMethods, criterion_repr); }
+PyTypeObject* create_geometry_type() { return create_enum_type<PySplitGeometry>(kGeometryMethods, geometry_repr); }
+
+TypeCell task_type_cell{"TaskType", create_task_type};
+TypeCell split_criterion_cell{"SplitCriterion", create_criterion_type};
+TypeCell split_geometry_cell{"SplitGeometry", create_geometry_type};
+
+// ------------------------------------------------------------- properties
+
+PyObject* field_to_py(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+PyObject* field_to_py(const std::optional<uint64_t>& v) { return v ? field_to_py(*v) : none(); }
+PyObject* field_to_py(bool v) { return from_bool(v); }
+PyObject* field_to_py(SplitGeometry g) { return new_instance<PySplitGeometry>(PySplitGeometry{g}); }
+
+template <class F>
+F field_from_py(PyObject* o) {
+    if constexpr (std::is_same_v<F, uint64_t>) return to_u64(o);
+    else if constexpr (std::is_same_v<F, bool>) return to_bool(o);
+    else if constexpr (std::is_same_v<F, SplitGeometry>) return enum_value<PySplitGeometry>(o);
+    else {
+        static_assert(std::is_same_v<F, std::optional<uint64_t>>);
+        if (o == Py_None) return std::nullopt;
+        return to_u64(o);
+    }
+}
+
+// A read-write property over one field of the payload's record. A write
+// converts first and only then borrows the object for writing, so a value
+// that cannot be converted leaves the record unchanged.
+template <class P, auto Member>
+PyObject* get_field(PyObject* self, void*) {
+    return trampoline([&] { return field_to_py(Shared<P>(self)->record.*Member); });
+}
+
+template <class P, auto Member>
+int set_field(PyObject* self, PyObject* value, void*) {
+    return trampoline_int([&] {
+        if (!value) raise(ErrorKind::AttributeError, "can't delete attribute");
+        using F = std::remove_cvref_t<decltype(std::declval<typename P::Record&>().*Member)>;
+        F v = convert_arg("value", [&] { return field_from_py<F>(value); });
+        Exclusive<P> p(self);
+        p->record.*Member = std::move(v);
+        return 0;
+    });
+}
+
+#define QM_FIELD(name, P, member) {name, get_field<P, member>, set_field<P, member>, nullptr, nullptr}
+
+// An argument that is absent takes `fallback`; one that is given (None
+// included) is converted.
+template <std::size_t N, class F, class T>
+T arg_or(const Args<N>& a, std::size_t i, F&& conv, T fallback) {
+    if (!a[i]) return fallback;
+    return arg(a, i, std::forward<F>(conv));
+}
+
+std::string optional_text(const std::optional<uint64_t>& v) { return v ? format("Some({})", *v) : "None"; }
+
+// ------------------------------------------------------------- TreeConfig
+
+constexpr auto kTreeConfigSig =
+    signature("TreeConfig", 1, "task_type", "n_classes", "max_depth", "min_samples_split", "min_samples_leaf",
+              "max_features", "criterion", "seed", "split_geometry", "projection_type", "projection_density");
+
+PyObject* tree_config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return trampoline([&] {
+        Args a(kTreeConfigSig, args, kwargs);
+        TaskType task = arg(a, 0, enum_value<PyTaskType>);
+        uint64_t n_classes = arg_or(a, 1, to_u64, uint64_t{2});
+        auto max_depth = opt_arg(a, 2, to_u64);
+        uint64_t min_split = arg_or(a, 3, to_u64, uint64_t{2});
+        uint64_t min_leaf = arg_or(a, 4, to_u64, uint64_t{1});
+        auto max_features = opt_arg(a, 5, to_u64);
+        auto criterion = opt_arg(a, 6, enum_value<PySplitCriterion>);
+        uint64_t seed = arg_or(a, 7, to_u64, uint64_t{0});
+        auto geometry = opt_arg(a, 8, enum_value<PySplitGeometry>);
+        auto projection_type = opt_arg(a, 9, to_str);
+        auto density = opt_arg(a, 10, to_f64);
+        std::optional<std::string_view> type_text;
+        if (projection_type) type_text = *projection_type;
+        return new_instance<PyTreeConfig>(PyTreeConfig{TreeConfig::make(
+            task, n_classes, max_depth, min_split, min_leaf, max_features, criterion, seed, geometry, type_text,
+            density)});
+    });
+}
+
+constexpr auto kTreeClassificationSig = signature("TreeConfig.classification", 1, "n_classes");
+constexpr auto kTreeRegressionSig = signature("TreeConfig.regression", 0);
+constexpr auto kTreeIsolationSig = signature("TreeConfig.isolation", 1, "max_samples");
+
+PyObject* tree_config_classification(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(kTreeClassificationSig, args, nargs, kwnames);
+        return new_instance<PyTreeConfig>(PyTreeConfig{TreeConfig::classification(arg(a, 0, to_u64))});
+    });
+}
+
+PyObject* tree_config_regression(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(kTreeRegressionSig, args, nargs, kwnames);
+        return new_instance<PyTreeConfig>(PyTreeConfig{TreeConfig::regression()});
+    });
+}
+
+PyObject* tree_config_isolation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(kTreeIsolationSig, args, nargs, kwnames);
+        return new_instance<PyTreeConfig>(PyTreeConfig{TreeConfig::isolation(arg(a, 0, to_u64))});
+    });
+}
+
+PyObject* tree_config_repr(PyObject* self) {
+    return trampoline([&] {
+        Shared<PyTreeConfig> p(self);
+        const TreeConfig& c = p->record;
+        return from_str(format(
+            "TreeConfig(task_type={}, max_depth={}, min_samples_split={}, min_samples_leaf={}, max_features={}, "
+            "criterion={}, split_geometry={}, seed={})",
+            tree_engine::debug_name(c.task_type), optional_text(c.max_depth), c.min_samples_split,
+            c.min_samples_leaf, optional_text(c.max_features), tree_engine::debug_name(c.criterion),
+            tree_engine::debug_name(c.split_geometry), c.seed));
+    });
+}
+
+PyMethodDef kTreeConfigMethods[] = {
+    QM_STATIC("classification", tree_config_classification, "classification(n_classes)"),
+    QM_STATIC("regression", tree_config_regression, "regression()"),
+    QM_STATIC("isolation", tree_config_isolation, "isolation(max_samples)"),
+    QM_END_METHODS,
+};
+
+PyGetSetDef kTreeConfigFields[] = {
+    QM_FIELD("max_depth", PyTreeConfig, &TreeConfig::max_depth),
+    QM_FIELD("min_samples_split", PyTreeConfig, &TreeConfig::min_samples_split),
+    QM_FIELD("min_samples_leaf", PyTreeConfig, &TreeConfig::min_samples_leaf),
+    QM_FIELD("max_features", PyTreeConfig, &TreeConfig::max_features),
+    QM_FIELD("seed", PyTreeConfig, &TreeConfig::seed),
+    QM_FIELD("split_geometry", PyTreeConfig, &TreeConfig::split_geometry),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* create_tree_config_type() {
+    return create_type("TreeConfig",
+                       QM_SIG("TreeConfig(task_type, n_classes=2, max_depth=None, min_samples_split=2, "
+                              "min_samples_leaf=1, max_features=None, criterion=None, seed=0, split_geometry=None, "
+                              "projection_type=None, projection_density=None)"),
+                       sizeof(Instance<PyTreeConfig>), dealloc_instance<PyTreeConfig>, kTreeConfigMethods,
+                       kTreeConfigFields,
+                       {QM_SLOT(Py_tp_new, tree_config_new), QM_SLOT(Py_tp_repr, tree_config_repr)});
+}
+
+TypeCell tree_config_cell{"TreeConfig", create_tree_config_type};
+
+// --------------------------------------------------------- EnsembleConfig
+
+constexpr auto kEnsembleConfigSig =
+    signature("EnsembleConfig", 2, "n_trees", "tree_config", "bootstrap", "max_samples", "seed");
+
+TreeConfig tree_config_record(PyObject* o) { return Shared<PyTreeConfig>(o)->record; }
+
+PyObject* ensemble_config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return trampoline([&] {
+        Args a(kEnsembleConfigSig, args, kwargs);
+        EnsembleConfig c;
+        c.n_trees = arg(a, 0, to_u64);
+        c.tree_config = arg(a, 1, tree_config_record);
+        c.bootstrap = arg_or(a, 2, to_bool, true);
+        c.max_samples = opt_arg(a, 3, to_u64);
+        c.seed = arg_or(a, 4, to_u64, uint64_t{42});
+        return new_instance<PyEnsembleConfig>(PyEnsembleConfig{c});
+    });
+}
+
+constexpr auto kForestClassifierSig = signature("EnsembleConfig.random_forest_classifier", 2, "n_trees", "n_classes");
+constexpr auto kForestRegressorSig = signature("EnsembleConfig.random_forest_regressor", 1, "n_trees");
+constexpr auto kIsolationForestSig = signature("EnsembleConfig.isolation_forest", 2, "n_trees", "max_samples");
+
+PyObject* forest_classifier(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(kForestClassifierSig, args, nargs, kwnames);
+        uint64_t n_trees = arg(a, 0, to_u64);
+        uint64_t n_classes = arg(a, 1, to_u64);
+        return new_instance<PyEnsembleConfig>(
+            PyEnsembleConfig{EnsembleConfig::random_forest_classifier(n_trees, n_classes)});
+    });
+}
+
+PyObject* forest_regressor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(kForestRegressorSig, args, nargs, kwnames);
+        return new_instance<PyEnsembleConfig>(
+            PyEnsembleConfig{EnsembleConfig::random_forest_regressor(arg(a, 0, to_u64))});
+    });
+}
+
+PyObject* isolation_forest(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(kIsolationForestSig, args, nargs, kwnames);
+        uint64_t n_trees = arg(a, 0, to_u64);
+        uint64_t max_samples = arg(a, 1, to_u64);
+        return new_instance<PyEnsembleConfig>(
+            PyEnsembleConfig{EnsembleConfig::isolation_forest(n_trees, max_samples)});
+    });
+}
+
+PyObject* ensemble_config_repr(PyObject* self) {
+    return trampoline([&] {
+        Shared<PyEnsembleConfig> p(self);
+        const EnsembleConfig& c = p->record;
+        return from_str(format("EnsembleConfig(n_trees={}, bootstrap={}, max_samples={}, seed={})", c.n_trees,
+                               c.bootstrap, optional_text(c.max_samples), c.seed));
+    });
+}
+
+PyMethodDef kEnsembleConfigMethods[] = {
+    QM_STATIC("random_forest_classifier", forest_classifier, "random_forest_classifier(n_trees, n_classes)"),
+    QM_STATIC("random_forest_regressor", forest_regressor, "random_forest_regressor(n_trees)"),
+    QM_STATIC("isolation_forest", isolation_forest, "isolation_forest(n_trees, max_samples)"),
+    QM_END_METHODS,
+};
+
+PyGetSetDef kEnsembleConfigFields[] = {
+    QM_FIELD("n_trees", PyEnsembleConfig, &EnsembleConfig::n_trees),
+    QM_FIELD("bootstrap", PyEnsembleConfig, &EnsembleConfig::bootstrap),
+    QM_FIELD("max_samples", PyEnsembleConfig, &EnsembleConfig::max_samples),
+    QM_FIELD("seed", PyEnsembleConfig, &EnsembleConfig::seed),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* create_ensemble_config_type() {
+    return create_type("EnsembleConfig",
+                       QM_SIG("EnsembleConfig(n_trees, tree_config, bootstrap=True, max_samples=None, seed=42)"),
+                       sizeof(Instance<PyEnsembleConfig>), dealloc_instance<PyEnsembleConfig>,
+                       kEnsembleConfigMethods, kEnsembleConfigFields,
+                       {QM_SLOT(Py_tp_new, ensemble_config_new), QM_SLOT(Py_tp_repr, ensemble_config_repr)});
+}
+
+TypeCell ensemble_config_cell{"EnsembleConfig", create_ensemble_config_type};
+
+#undef QM_FIELD
 
 }  // namespace
 
+PyTypeObject* PyTaskType::type_object() { return task_type_cell.get(); }
+PyTypeObject* PySplitCriterion::type_object() { return split_criterion_cell.get(); }
+PyTypeObject* PySplitGeometry::type_object() { return split_geometry_cell.get(); }
+PyTypeObject* PyTreeConfig::type_object() { return tree_config_cell.get(); }
+PyTypeObject* PyEnsembleConfig::type_object() { return ensemble_config_cell.get(); }
+
 void register_tree_engine_classes(PyObject* module) {
-    for (TypeCell* cell : {&task_type_cell, &split_criterion_cell, &split_geometry_cell, &tree_config_cell, &tree_cell,
-                           &ensemble_config_cell, &ensemble_cell})
+    for (TypeCell* cell : {&task_type_cell, &split_criterion_cell, &split_geometry_cell, &tree_config_cell,
+                           &tree_type_cell(), &ensemble_config_cell, &ensemble_type_cell()})
         add_class(module, *cell);
 }
 

@@ -1,0 +1,200 @@
+// The Tree and Ensemble classes: fitting from array-like data and predicting
+// into NumPy arrays.
+#include "python/array_like.h"
+#include "python/binding/numpy_glue.h"
+#include "python/tree_engine.h"
+#include "tree_engine/builder.h"
+
+namespace qm::py {
+
+using tree_engine::Ensemble;
+using tree_engine::Tree;
+
+namespace {
+
+// The converted arguments of a fit: the configuration record copied, the data
+// and labels as float64 arrays, kept until the fit returns.
+template <class Config>
+struct FitInputs {
+    typename Config::Record config;
+    NdArray<double> data;
+    NdArray<double> labels;
+    uint64_t n_samples;
+    uint64_t n_features;
+    ContiguousSlice<double> data_values;
+    ContiguousSlice<double> label_values;
+};
+
+template <class Config, std::size_t N>
+FitInputs<Config> fit_inputs(const Args<N>& a) {
+    auto config = arg(a, 0, [](PyObject* o) { return Shared<Config>(o)->record; });
+    ArrayLike data = arg(a, 1, ArrayLike::extract);
+    ArrayLike labels = arg(a, 2, ArrayLike::extract);
+    uint64_t n_samples = arg(a, 3, to_u64);
+    uint64_t n_features = arg(a, 4, to_u64);
+    NdArray<double> data_array = std::move(data).into_ndarray();
+    NdArray<double> label_array = std::move(labels).into_ndarray();
+    auto data_values = data_array.as_contiguous_slice();
+    auto label_values = label_array.as_contiguous_slice();
+    return {config,     std::move(data_array),  std::move(label_array), n_samples,
+            n_features, std::move(data_values), std::move(label_values)};
+}
+
+// The converted arguments of a prediction, the model being borrowed already.
+template <std::size_t N>
+std::pair<NdArray<double>, uint64_t> predict_inputs(const Args<N>& a) {
+    ArrayLike data = arg(a, 0, ArrayLike::extract);
+    uint64_t n_samples = arg(a, 1, to_u64);
+    return {std::move(data).into_ndarray(), n_samples};
+}
+
+PyObject* as_numpy(Vec<double>&& values) {
+    Dims dims{values.size()};
+    return np::from_vec(std::move(values), dims);
+}
+
+PyObject* size_to_py(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+
+// ------------------------------------------------------------------ Tree
+
+constexpr auto kTreeFitSig = signature("Tree.fit", 5, "config", "data", "labels", "n_samples", "n_features");
+
+PyObject* tree_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(kTreeFitSig, args, nargs, kwnames);
+        auto in = fit_inputs<PyTreeConfig>(a);
+        Tree tree = tree_engine::fit_tree(in.config, in.data_values.span(), in.label_values.span(), in.n_samples,
+                                          in.n_features);
+        return new_instance<PyTree>(PyTree{std::move(tree)});
+    });
+}
+
+template <Vec<double> (Tree::*Method)(std::span<const double>, uint64_t) const, const auto& Sig>
+PyObject* tree_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Shared<PyTree> model(self);
+        Args a(Sig, args, nargs, kwnames);
+        auto [data, n_samples] = predict_inputs(a);
+        auto values = data.as_contiguous_slice();
+        return as_numpy((model->tree.*Method)(values.span(), n_samples));
+    });
+}
+
+constexpr auto kTreePredictSig = signature("Tree.predict", 2, "data", "n_samples");
+constexpr auto kTreeScoresSig = signature("Tree.predict_anomaly_scores", 2, "data", "n_samples");
+constexpr auto kTreePathsSig = signature("Tree.predict_path_lengths", 2, "data", "n_samples");
+
+PyObject* tree_repr(PyObject* self) {
+    return trampoline([&] {
+        Shared<PyTree> p(self);
+        const Tree& t = p->tree;
+        return from_str(format("Tree(n_nodes={}, n_features={}, max_depth={}, task_type={})", t.nodes.size(),
+                               t.n_features, t.max_depth_reached, tree_engine::debug_name(t.task_type)));
+    });
+}
+
+template <uint64_t (*Get)(const Tree&)>
+PyObject* tree_getter(PyObject* self, void*) {
+    return trampoline([&] { return size_to_py(Get(Shared<PyTree>(self)->tree)); });
+}
+
+uint64_t tree_n_nodes(const Tree& t) { return t.nodes.size(); }
+uint64_t tree_n_features(const Tree& t) { return t.n_features; }
+uint64_t tree_max_depth(const Tree& t) { return t.max_depth_reached; }
+uint64_t tree_n_training(const Tree& t) { return t.n_training_samples; }
+
+PyMethodDef kTreeMethods[] = {
+    QM_STATIC("fit", tree_fit, "fit(config, data, labels, n_samples, n_features)"),
+    QM_FAST("predict", (tree_predict<&Tree::predict_values, kTreePredictSig>), "predict($self, data, n_samples)"),
+    QM_FAST("predict_anomaly_scores", (tree_predict<&Tree::predict_anomaly_scores, kTreeScoresSig>),
+            "predict_anomaly_scores($self, data, n_samples)"),
+    QM_FAST("predict_path_lengths", (tree_predict<&Tree::predict_path_lengths, kTreePathsSig>),
+            "predict_path_lengths($self, data, n_samples)"),
+    QM_END_METHODS,
+};
+
+PyGetSetDef kTreeGetters[] = {
+    {"n_nodes", tree_getter<tree_n_nodes>, nullptr, nullptr, nullptr},
+    {"n_features", tree_getter<tree_n_features>, nullptr, nullptr, nullptr},
+    {"max_depth_reached", tree_getter<tree_max_depth>, nullptr, nullptr, nullptr},
+    {"n_training_samples", tree_getter<tree_n_training>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* create_tree_type() {
+    return create_type("Tree", "", sizeof(Instance<PyTree>), dealloc_instance<PyTree>, kTreeMethods, kTreeGetters,
+                       {QM_SLOT(Py_tp_repr, tree_repr)});
+}
+
+TypeCell tree_cell{"Tree", create_tree_type};
+
+// -------------------------------------------------------------- Ensemble
+
+constexpr auto kEnsembleFitSig =
+    signature("Ensemble.fit", 5, "config", "data", "labels", "n_samples", "n_features");
+
+PyObject* ensemble_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(kEnsembleFitSig, args, nargs, kwnames);
+        auto in = fit_inputs<PyEnsembleConfig>(a);
+        Ensemble forest = Ensemble::fit(in.config, in.data_values.span(), in.label_values.span(), in.n_samples,
+                                        in.n_features);
+        return new_instance<PyEnsemble>(PyEnsemble{std::move(forest)});
+    });
+}
+
+constexpr auto kEnsemblePredictSig = signature("Ensemble.predict", 2, "data", "n_samples");
+
+PyObject* ensemble_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Shared<PyEnsemble> model(self);
+        Args a(kEnsemblePredictSig, args, nargs, kwnames);
+        auto [data, n_samples] = predict_inputs(a);
+        auto values = data.as_contiguous_slice();
+        return as_numpy(model->ensemble.predict(values.span(), n_samples));
+    });
+}
+
+PyObject* ensemble_repr(PyObject* self) {
+    return trampoline([&] {
+        Shared<PyEnsemble> p(self);
+        return from_str(format("Ensemble(n_trees={}, n_training_samples={})", p->ensemble.trees.size(),
+                               p->ensemble.n_training_samples));
+    });
+}
+
+PyObject* ensemble_n_trees(PyObject* self, void*) {
+    return trampoline([&] { return size_to_py(Shared<PyEnsemble>(self)->ensemble.trees.size()); });
+}
+
+PyObject* ensemble_n_training(PyObject* self, void*) {
+    return trampoline([&] { return size_to_py(Shared<PyEnsemble>(self)->ensemble.n_training_samples); });
+}
+
+PyMethodDef kEnsembleMethods[] = {
+    QM_STATIC("fit", ensemble_fit, "fit(config, data, labels, n_samples, n_features)"),
+    QM_FAST("predict", ensemble_predict, "predict($self, data, n_samples)"),
+    QM_END_METHODS,
+};
+
+PyGetSetDef kEnsembleGetters[] = {
+    {"n_trees", ensemble_n_trees, nullptr, nullptr, nullptr},
+    {"n_training_samples", ensemble_n_training, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* create_ensemble_type() {
+    return create_type("Ensemble", "", sizeof(Instance<PyEnsemble>), dealloc_instance<PyEnsemble>, kEnsembleMethods,
+                       kEnsembleGetters, {QM_SLOT(Py_tp_repr, ensemble_repr)});
+}
+
+TypeCell ensemble_cell{"Ensemble", create_ensemble_type};
+
+}  // namespace
+
+PyTypeObject* PyTree::type_object() { return tree_cell.get(); }
+PyTypeObject* PyEnsemble::type_object() { return ensemble_cell.get(); }
+TypeCell& tree_type_cell() { return tree_cell; }
+TypeCell& ensemble_type_cell() { return ensemble_cell; }
+
+}  // namespace qm::py
