@@ -153,10 +153,6 @@ TrainingSet::TrainingSet(const TreeConfig& config, std::span<const double> data_
                     if (code[r] != kNaNCode) code[r] |= tight[code[r] >> 1];
             },
             1);
-    } else if (search == Search::BestAxis || search == Search::RandomAxis) {
-        columns = uninit_vec<double>(data.size());
-        for (uint64_t r = 0; r < n_samples; ++r)
-            for (uint64_t f = 0; f < n_features; ++f) columns[f * n_samples + r] = data[r * n_features + f];
     }
     if (config.task_type == TaskType::Classification) {
         class_slot.resize(n_samples);
@@ -682,8 +678,7 @@ private:
                 }
             } else {
                 values_.resize(e - b);
-                const double* col = set_.column(f);
-                for (uint64_t i = b; i < e; ++i) values_[i - b] = col[entry_row_[rows_[i]]];
+                for (uint64_t i = b; i < e; ++i) values_[i - b] = set_.value(f, entry_row_[rows_[i]]);
                 sweep_values(b, e, impurity, f, best);
             }
         }
@@ -696,12 +691,11 @@ private:
         if (n < 2) return best;
         draw_features();
         for (uint64_t f : features_) {
-            const double* col = set_.column(f);
             values_.resize(n);
             double lo = std::numeric_limits<double>::infinity();
             double hi = -lo;
             for (uint64_t i = 0; i < n; ++i) {
-                double v = col[entry_row_[rows_[b + i]]];
+                double v = set_.value(f, entry_row_[rows_[b + i]]);
                 values_[i] = v;
                 if (v < lo) lo = v;
                 if (v > hi) hi = v;
