@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <new>
 
 #include "common/error.h"
 #include "common/parallel.h"
@@ -747,7 +748,11 @@ Tree fit_tree(const TreeConfig& config, std::span<const double> data, std::span<
               uint64_t n_samples, uint64_t n_features) {
     check_training_data(config, data, labels, n_samples, n_features);
     TrainingSet set(config, data, labels, n_samples, n_features);
-    std::vector<uint64_t> rows(n_samples);
+    std::vector<uint64_t> rows;
+    // Without features or labels nothing bounds n_samples: refuse a list that
+    // cannot exist as the allocation failure it is.
+    if (n_samples > rows.max_size()) throw std::bad_alloc();
+    rows.resize(n_samples);
     for (uint64_t r = 0; r < n_samples; ++r) rows[r] = r;
     return TreeBuilder(config, set).build_with_indices(std::move(rows));
 }
