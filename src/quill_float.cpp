@@ -12,6 +12,7 @@ namespace {
 struct CpuFeatures {
     bool avx2 = false;
     bool fma = false;
+    bool avx512f = false;
 };
 
 #if defined(__x86_64__)
@@ -32,6 +33,8 @@ CpuFeatures detect() noexcept {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     f.avx2 = (ebx & bit_AVX2) != 0;
     f.fma = fma;
+    // AVX-512 also needs the opmask and upper register state saved (XCR0 bits 5-7).
+    f.avx512f = (ebx & bit_AVX512F) != 0 && (xcr0_lo & 0xE0u) == 0xE0u;
     return f;
 }
 #else
@@ -49,12 +52,19 @@ const CpuFeatures& features() noexcept {
 
 bool cpu_has_avx2() noexcept { return features().avx2; }
 bool cpu_has_fma() noexcept { return features().fma; }
+bool cpu_has_avx512f() noexcept { return features().avx512f; }
 
 #if defined(__x86_64__)
 
 #define QM_AVX2_FMA __attribute__((target("avx2,fma")))
 
 namespace {
+
+// The length a kernel reads: a's, or b's when b is (against the contract) shorter.
+template <class T>
+inline std::size_t common_length(std::span<const T> a, std::span<const T> b) noexcept {
+    return a.size() < b.size() ? a.size() : b.size();
+}
 
 // s = (acc[0] + acc[2]) + (acc[1] + acc[3])
 QM_AVX2_FMA inline double hsum4(__m256d acc) noexcept {
@@ -77,7 +87,7 @@ QM_AVX2_FMA inline float hsum8(__m256 acc) noexcept {
 }  // namespace
 
 QM_AVX2_FMA double simd_dot_avx2_fma_f64(std::span<const double> a, std::span<const double> b) noexcept {
-    const std::size_t n = a.size();
+    const std::size_t n = common_length(a, b);
     const double* pa = a.data();
     const double* pb = b.data();
     __m256d acc = _mm256_setzero_pd();
@@ -93,7 +103,7 @@ QM_AVX2_FMA double simd_dot_avx2_fma_f64(std::span<const double> a, std::span<co
 }
 
 QM_AVX2_FMA float simd_dot_avx2_fma_f32(std::span<const float> a, std::span<const float> b) noexcept {
-    const std::size_t n = a.size();
+    const std::size_t n = common_length(a, b);
     const float* pa = a.data();
     const float* pb = b.data();
     __m256 acc = _mm256_setzero_ps();
@@ -109,7 +119,7 @@ QM_AVX2_FMA float simd_dot_avx2_fma_f32(std::span<const float> a, std::span<cons
 }
 
 QM_AVX2_FMA double simd_squared_euclidean_avx2_fma(std::span<const double> a, std::span<const double> b) noexcept {
-    const std::size_t n = a.size();
+    const std::size_t n = common_length(a, b);
     const double* pa = a.data();
     const double* pb = b.data();
     std::size_t tail_start;
@@ -151,7 +161,7 @@ QM_AVX2_FMA double simd_squared_euclidean_avx2_fma(std::span<const double> a, st
 }
 
 QM_AVX2_FMA float simd_squared_euclidean_avx2_fma_f32(std::span<const float> a, std::span<const float> b) noexcept {
-    const std::size_t n = a.size();
+    const std::size_t n = common_length(a, b);
     const float* pa = a.data();
     const float* pb = b.data();
     std::size_t tail_start;

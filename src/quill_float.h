@@ -17,9 +17,15 @@ namespace qm {
 // Detected on the first call, then read from a process-wide cache.
 bool cpu_has_avx2() noexcept;
 bool cpu_has_fma() noexcept;
+// True when the processor and the operating system support AVX-512F (the
+// opmask and full 512-bit register state). Only unfused code uses it: its
+// results equal those of narrower vectors.
+bool cpu_has_avx512f() noexcept;
 
 // The kernels. Exactly the first a.size() elements of each slice are read; `b`
-// must hold at least that many. Call them only where AVX2 and FMA are usable.
+// must hold at least that many (a shorter `b` is read over the common length,
+// as the fallback does, never beyond its end). Call them only where AVX2 and
+// FMA are usable.
 double simd_dot_avx2_fma_f64(std::span<const double> a, std::span<const double> b) noexcept;
 float simd_dot_avx2_fma_f32(std::span<const float> a, std::span<const float> b) noexcept;
 double simd_squared_euclidean_avx2_fma(std::span<const double> a, std::span<const double> b) noexcept;

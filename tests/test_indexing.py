@@ -49,19 +49,6 @@ def source(request):
     return Array.asarray(np.arange(12.0).reshape(3, 4))
 
 
-@pytest.fixture
-def consumed():
-    """An Array whose data a spatial index has taken."""
-    spatial = __import__("sys").modules["quillmarsh._core.spatial"]
-    a = Array([2, 2], [0.0, 1.0, 2.0, 3.0])
-    try:
-        spatial.KDTree.from_array(a, preserve_array=False)
-    except (AttributeError, NotImplementedError, TypeError):
-        pytest.skip("no index can take an Array's data in this build")
-    assert not a.alive
-    return a
-
-
 # ------------------------------------------------------------------ reads
 
 

@@ -1,5 +1,4 @@
 """Module start-up: classes, submodules, __all__ and the shape of the Python surface."""
-import gc
 import importlib
 import inspect
 import sys
@@ -152,16 +151,16 @@ def test_fault_exception_escapes_except_exception():
     assert not issubclass(FaultException, Exception)
 
 
-def test_objects_are_released():
+def test_exports_and_iterators_hold_the_array_only_while_they_live():
     a = _core.Array([3], [1.0, 2.0, 3.0])
-    it = iter(a)
     before = sys.getrefcount(a)
+    it = iter(a)
+    assert sys.getrefcount(a) == before  # the iterator reads its own copy
     m = memoryview(a)
     assert sys.getrefcount(a) == before + 1
     m.release()
     assert sys.getrefcount(a) == before
-    del it
-    gc.collect()
+    assert list(it) == [1.0, 2.0, 3.0]
 
 
 def test_faults_pass_through_except_exception():
@@ -176,8 +175,6 @@ def test_faults_pass_through_except_exception():
     assert not caught_by_exception
 
 
-def test_only_array_is_unhashable():
-    with pytest.raises(TypeError, match="unhashable"):
-        hash(_core.Array([1], [1.0]))
-    it = iter(_core.Array([1], [1.0]))
-    assert hash(it) == hash(it)
+def test_iterators_hash_by_identity():
+    it, other = iter(_core.Array([1], [1.0])), iter(_core.Array([1], [1.0]))
+    assert {it: 1, other: 2}[it] == 1

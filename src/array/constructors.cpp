@@ -1,7 +1,5 @@
 #include "array/constructors.h"
 
-#include "array/broadcast.h"
-
 namespace qm {
 
 namespace {

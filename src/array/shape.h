@@ -31,6 +31,15 @@ inline std::optional<uint64_t> checked_size(const Dims& dims, uint64_t item_size
     return size;
 }
 
+// The element count of `dims` for an allocation of `item_size`-byte elements;
+// the fault "array is too big" when the count or the byte size does not fit in
+// a signed machine word.
+inline uint64_t alloc_size(const Dims& dims, uint64_t item_size) {
+    auto n = checked_size(dims, item_size);
+    if (!n) fault("array is too big");
+    return *n;
+}
+
 struct Shape {
     Dims dims_;
 
@@ -61,5 +70,10 @@ struct Shape {
 
     bool operator==(const Shape& other) const = default;
 };
+
+template <class T>
+uint64_t alloc_size(const Shape& shape) {
+    return alloc_size(shape.dims(), sizeof(T));
+}
 
 }  // namespace qm

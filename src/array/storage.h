@@ -8,6 +8,7 @@
 //            keeps the export itself alive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,10 +20,31 @@
 
 namespace qm {
 
-// An allocator that leaves new elements uninitialised on resize(n), so buffers
-// that are about to be written in full are not zero-filled first.
+namespace detail {
+
+// Large blocks are advised to use transparent huge pages (where the system
+// enables them on request): first touching a large result then faults in
+// 2 MiB at a time instead of 4 KiB, which is most of the cost of an
+// element-wise operation at that size. From kHugeAdviceBytes on a block is
+// advised; from kHugeAlignBytes on (where the C library maps every block
+// afresh) it is also aligned to a huge page, so all of it can use them. Blocks
+// in between stay where the C library puts them, since it reuses their memory
+// from one operation to the next, which huge-page alignment would defeat.
+inline constexpr std::size_t kHugeAdviceBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kHugeAlignBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+void* allocate_large(std::size_t bytes);
+void deallocate_large(void* p, std::size_t bytes) noexcept;
+
+}  // namespace detail
+
+// The allocator of element vectors: new elements are left uninitialised on
+// resize(n), so buffers that are about to be written in full are not
+// zero-filled first, and large blocks ask for huge pages.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
+    using value_type = T;
     template <class U>
     struct rebind {
         using other = DefaultInitAllocator<U>;
@@ -30,6 +52,18 @@ struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() = default;
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n >= detail::kHugeAdviceBytes / sizeof(T) && n <= SIZE_MAX / sizeof(T))
+            return static_cast<T*>(detail::allocate_large(n * sizeof(T)));
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n >= detail::kHugeAdviceBytes / sizeof(T) && n <= SIZE_MAX / sizeof(T))
+            detail::deallocate_large(p, n * sizeof(T));
+        else std::allocator<T>::deallocate(p, n);
+    }
+
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -37,6 +71,11 @@ struct DefaultInitAllocator : std::allocator<T> {
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    template <class U>
+    bool operator==(const DefaultInitAllocator<U>&) const noexcept {
+        return true;
     }
 };
 
@@ -132,12 +171,15 @@ struct Storage {
 
     // The flat element slice of a non-strided storage; a view is a fault.
     std::span<const T> flat() const {
-        switch (v.index()) {
-            case 0: return {std::get<0>(v).data().data(), std::get<0>(v).data().size()};
-            case 1: return {std::get<1>(v).ptr, std::get<1>(v).len};
-            case 3: return {std::get<3>(v).ptr, std::get<3>(v).len};
-            default: fault("as_slice_unchecked() called on Strided storage; call to_contiguous() first");
-        }
+        return std::visit(
+            [](const auto& s) -> std::span<const T> {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, Owned<T>>) return {s.data().data(), s.data().size()};
+                else if constexpr (std::is_same_v<S, Strided<T>>)
+                    fault("as_slice_unchecked() called on Strided storage; call to_contiguous() first");
+                else return {s.ptr, s.len};
+            },
+            v);
     }
 
     // A copy of the storage's elements: the whole slice, or for a view the run
@@ -156,12 +198,17 @@ struct Storage {
 
     // Moves the vector out of an Owned storage.
     Vec<T> into_vec() && {
-        switch (v.index()) {
-            case 0: return std::get<0>(v).take();
-            case 1: fault("into_vec() called on read-only External storage; clone the NdArray first to get an Owned copy");
-            case 2: fault("into_vec() called on Strided storage; call to_contiguous() on the NdArray first");
-            default: fault("into_vec() called on read-only Buffer storage; clone the NdArray first to get an Owned copy");
-        }
+        return std::visit(
+            [](auto& s) -> Vec<T> {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, Owned<T>>) return s.take();
+                else if constexpr (std::is_same_v<S, External<T>>)
+                    fault("into_vec() called on read-only External storage; clone the NdArray first to get an Owned copy");
+                else if constexpr (std::is_same_v<S, Strided<T>>)
+                    fault("into_vec() called on Strided storage; call to_contiguous() on the NdArray first");
+                else fault("into_vec() called on read-only Buffer storage; clone the NdArray first to get an Owned copy");
+            },
+            v);
     }
 };
 

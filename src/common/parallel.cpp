@@ -1,6 +1,5 @@
 #include "common/parallel.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -8,17 +7,20 @@ namespace qm {
 
 namespace {
 
-// A positive integer from the environment variable `name`, or 0.
+// A positive integer from the environment variable `name` (decimal digits
+// only), or 0.
 std::size_t positive_env(const char* name) {
     const char* text = std::getenv(name);
     if (!text || !*text) return 0;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-' || value == 0) return 0;
     // More threads than this buys nothing and only risks failing to start them.
-    constexpr unsigned long long kMaxThreads = 1024;
-    return static_cast<std::size_t>(value < kMaxThreads ? value : kMaxThreads);
+    constexpr std::size_t kMaxThreads = 1024;
+    std::size_t value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        value = value * 10 + static_cast<std::size_t>(*c - '0');
+        if (value > kMaxThreads) value = kMaxThreads;
+    }
+    return value;
 }
 
 std::size_t read_thread_count() {

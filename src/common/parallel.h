@@ -3,8 +3,11 @@
 //
 // Work is split by row (a query row, a tree, ...) and each row writes only its
 // own slot of the result, so answers never depend on the thread count. Workers
-// must never touch Python objects: give them plain spans and const references
-// to arrays whose storage is owned natively or stays owned by the caller.
+// must never touch Python objects: give them plain spans, and the arrays they
+// read only by const reference. No worker copies, moves or drops an array
+// whose storage holds a NumPy array or a buffer export; those stay owned on the
+// calling thread. (Should one be dropped there anyway, the binding layer defers
+// the release, see on_pool_thread.)
 #pragma once
 
 #include <atomic>
@@ -47,54 +50,60 @@ class FirstFailure {
 public:
     void record(std::size_t row, std::exception_ptr e) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (row < row_) {
-            row_ = row;
+        if (row < lowest_.load(std::memory_order_relaxed)) {
+            lowest_.store(row, std::memory_order_relaxed);
             error_ = std::move(e);
         }
-        failed_.store(true, std::memory_order_relaxed);
     }
-    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+    // Rows above the lowest failure so far need not run: whatever they do,
+    // the exception raised is that of a row at or below it.
+    bool skips(std::size_t row) const noexcept { return row > lowest_.load(std::memory_order_relaxed); }
     void rethrow() const {
         if (error_) std::rethrow_exception(error_);
     }
 
 private:
     std::mutex mutex_;
-    std::size_t row_ = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> lowest_{std::numeric_limits<std::size_t>::max()};
     std::exception_ptr error_;
-    std::atomic<bool> failed_{false};
 };
 
 }  // namespace detail
 
 // Runs body(row) for every row in [0, rows). From `threshold` rows on (and
 // with more than one pool thread) the rows run on the pool, dynamically
-// scheduled; below it they run in order on the calling thread. An exception
-// thrown by a row is caught inside the region; once every row has run, the
-// exception of the lowest failing row is raised again on the calling thread.
+// scheduled, `body` being called from several threads at once; below it, or
+// inside a row of another parallel loop, they run in order on the calling
+// thread. An exception thrown by a row is caught inside the region (one that
+// left it would end the process); once the rows have run, the exception of the
+// lowest failing row is raised again on the calling thread, so which one is
+// raised does not depend on the thread count (std::bad_alloc included). Rows
+// above a failed row may be skipped.
 template <class Body>
 void parallel_for(std::size_t rows, Body&& body, std::size_t threshold = kParallelRows) {
     if (rows == 0) return;
-    const std::size_t threads = pool_thread_count();
-    if (rows < threshold || threads <= 1) {
+    const std::size_t threads = rows < threshold || on_pool_thread() ? 1 : pool_thread_count();
+    if (threads <= 1) {
         for (std::size_t row = 0; row < rows; ++row) body(row);
         return;
     }
     detail::FirstFailure failure;
     const long long n = static_cast<long long>(rows);
-#pragma omp parallel num_threads(static_cast<int>(threads))
+#pragma omp parallel num_threads(static_cast<int>(threads < rows ? threads : rows))
     {
         detail::PoolThreadMark mark;
 #pragma omp for schedule(dynamic, 1)
         for (long long i = 0; i < n; ++i) {
+            const std::size_t row = static_cast<std::size_t>(i);
+            if (failure.skips(row)) continue;
             try {
-                body(static_cast<std::size_t>(i));
+                body(row);
             } catch (...) {
-                failure.record(static_cast<std::size_t>(i), std::current_exception());
+                failure.record(row, std::current_exception());
             }
         }
     }
-    if (failure.failed()) failure.rethrow();
+    failure.rethrow();
 }
 
 }  // namespace qm

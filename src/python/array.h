@@ -19,6 +19,17 @@ DType parse_dtype(const std::optional<std::string>& name);
 
 using ArrayData = std::variant<NdArray<double>, NdArray<float>, NdArray<int64_t>>;
 
+// The element type of NdArray<T>.
+template <class T>
+constexpr DType dtype_of() {
+    if constexpr (std::is_same_v<T, double>) return DType::Float64;
+    else if constexpr (std::is_same_v<T, float>) return DType::Float32;
+    else {
+        static_assert(std::is_same_v<T, int64_t>, "no such element type");
+        return DType::Int64;
+    }
+}
+
 inline constexpr const char* kConsumedMessage = "Array consumed by tree, use tree.data to access the data";
 
 template <class T>
@@ -52,7 +63,10 @@ struct PyArray {
         return into_pyobject(PyArray(std::move(a)));
     }
 
-    DType dtype() const { return DType(data.index()); }
+    DType dtype() const {
+        return std::visit([](const auto& a) { return dtype_of<typename std::decay_t<decltype(a)>::value_type>(); },
+                          data);
+    }
     const char* dtype_str() const {
         return std::visit([](const auto& a) { return dtype_name<typename std::decay_t<decltype(a)>::value_type>(); },
                           data);

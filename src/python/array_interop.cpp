@@ -45,7 +45,7 @@ PyObject* array_tolist(PyObject* self, PyObject*) {
 }
 
 Py_ssize_t array_len(PyObject* self) {
-    drain_deferred_releases();
+    EntryPoint entry;
     try {
         LiveArray a(self);
         uint64_t n = a->visit([](const auto& arr) { return arr.size(); });
@@ -134,9 +134,7 @@ int array_contains(PyObject* self, PyObject* value) {
 
 PyObject* array_to_numpy_object(const PyArray& a) {
     a.check_alive();
-    return a.visit([](const auto& arr) -> PyObject* {
-        return np::from_vec(std::move(arr.to_contiguous().storage).into_vec(), arr.dims());
-    });
+    return a.visit([](const auto& arr) { return np::copy_to_ndarray(arr); });
 }
 
 PyObject* array_to_numpy(PyObject* self, PyObject*) {
@@ -157,6 +155,11 @@ PyObject* array_array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t
 // ---------------------------------------------------------- buffer export
 
 namespace {
+
+// The bit a buffer request sets when it can take strides (PyBUF_STRIDES adds
+// it to PyBUF_ND): only such a consumer may be handed a view.
+constexpr int kStridesBit = PyBUF_STRIDES & ~PyBUF_ND;
+static_assert(kStridesBit == 0x10);
 
 struct BufferViewInternal {
     std::vector<Py_ssize_t> shape;
@@ -200,7 +203,7 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
             const T* start;
             uint64_t count;
             if (const Strided<T>* s = arr.storage.strided()) {
-                if (!(flags & 0x10))
+                if (!(flags & kStridesBit))
                     raise(ErrorKind::BufferError,
                           "Array is not contiguous; request strides (PyBUF_STRIDES) or call to_contiguous() first");
                 start = s->data->data() + s->offset;

@@ -1,52 +1,117 @@
-// The spatial submodule: the index classes, SpatialResult, ProjectionReducer
-// and _reconstruct.
+// The spatial submodule: registration, the name parsers and _reconstruct.
+#include "python/spatial.h"
+
 #include "python/modules.h"
 
 namespace qm::py {
 
+// ------------------------------------------------------------- name parsers
+
 namespace {
 
-#define QM_SPATIAL_CLASS(var, name, sig)                                                            \
+// Python's full Unicode lower-case mapping.
+std::string lower(const std::string& name) {
+    Ref s = Ref::checked(PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), nullptr));
+    Ref low = Ref::checked(PyObject_CallMethod(s.get(), "lower", nullptr));
+    return to_str(low.get());
+}
+
+}  // namespace
+
+spatial::DistanceMetric parse_metric(const std::string& name) {
+    const std::string n = lower(name);
+    if (n == "euclidean") return spatial::DistanceMetric::Euclidean;
+    if (n == "manhattan") return spatial::DistanceMetric::Manhattan;
+    if (n == "chebyshev") return spatial::DistanceMetric::Chebyshev;
+    if (n == "cosine") return spatial::DistanceMetric::Cosine;
+    value_error(format("Unknown distance metric '{}'. Valid options: 'euclidean', 'manhattan', 'chebyshev'", name));
+}
+
+spatial::KernelType parse_kernel(const std::string& name) {
+    const std::string n = lower(name);
+    if (n == "gaussian") return spatial::KernelType::Gaussian;
+    if (n == "epanechnikov") return spatial::KernelType::Epanechnikov;
+    if (n == "uniform") return spatial::KernelType::Uniform;
+    if (n == "triangular") return spatial::KernelType::Triangular;
+    value_error(format(
+        "Unknown kernel type '{}'. Valid options: 'gaussian', 'epanechnikov', 'uniform', 'triangular'", name));
+}
+
+ProjectionType parse_projection_type(const std::string& name, double density) {
+    const std::string n = lower(name);
+    if (n == "gaussian") return ProjectionType::gaussian();
+    if (n == "sparse") return ProjectionType::sparse(density);
+    value_error(format("Unknown projection type '{}'. Valid options: 'gaussian'", name));
+}
+
+spatial::VantagePointSelection parse_vantage_selection(const std::string& name) {
+    const std::string n = lower(name);
+    if (n == "first") return spatial::VantagePointSelection::first();
+    if (n == "random") return spatial::VantagePointSelection::random();
+    if (n == "variance") return spatial::VantagePointSelection::variance(10);
+    value_error(format("Unknown vantage point selection method '{}'. Valid options: 'first', 'random'", name));
+}
+
+namespace {
+
+// ------------------------------------------------- classes still to come
+
+#define QM_SPATIAL_PLACEHOLDER(var, name, sig)                                                                \
     PyTypeObject* create_##var() { return create_placeholder_type("quillmarsh._core.spatial." name, sig); } \
     TypeCell var{name, create_##var};
 
-QM_SPATIAL_CLASS(spatial_result_cell, "SpatialResult", nullptr)
-QM_SPATIAL_CLASS(projection_reducer_cell, "ProjectionReducer",
-                 QM_SIG("ProjectionReducer(input_dim, output_dim, projection_type=\"gaussian\", density=0.1, seed=None)"))
-QM_SPATIAL_CLASS(ball_tree_cell, "BallTree", QM_SIG("BallTree(array, leaf_size=20, metric=\"euclidean\", copy=True)"))
-QM_SPATIAL_CLASS(kd_tree_cell, "KDTree", QM_SIG("KDTree(array, leaf_size=20, metric=\"euclidean\", copy=True)"))
-QM_SPATIAL_CLASS(vp_tree_cell, "VPTree",
-                 QM_SIG("VPTree(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", copy=True)"))
-QM_SPATIAL_CLASS(agg_tree_cell, "AggTree",
-                 QM_SIG("AggTree(array, leaf_size=20, metric=\"euclidean\", kernel=\"gaussian\", bandwidth=1.0, "
-                        "atol=0.01, copy=True)"))
-QM_SPATIAL_CLASS(brute_force_cell, "BruteForce", QM_SIG("BruteForce(array, metric=\"euclidean\")"))
-QM_SPATIAL_CLASS(rp_tree_cell, "RPTree",
-                 QM_SIG("RPTree(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
-                        "copy=True)"))
-#undef QM_SPATIAL_CLASS
+QM_SPATIAL_PLACEHOLDER(projection_reducer_cell, "ProjectionReducer",
+                       QM_SIG("ProjectionReducer(input_dim, output_dim, projection_type=\"gaussian\", density=0.1, "
+                              "seed=None)"))
+QM_SPATIAL_PLACEHOLDER(agg_tree_cell, "AggTree",
+                       QM_SIG("AggTree(array, leaf_size=20, metric=\"euclidean\", kernel=\"gaussian\", bandwidth=1.0, "
+                              "atol=0.01, copy=True)"))
+#undef QM_SPATIAL_PLACEHOLDER
 
-// Unpickling starts here: an uninitialised index of `cls`, filled by __setstate__.
+// --------------------------------------------------------- _reconstruct
+
+// The classes _reconstruct knows, in the order it compares them.
+TypeCell* reconstructible[] = {&kd_tree_cell(), &ball_tree_cell(), &vp_tree_cell(), &brute_force_cell(),
+                               &rp_tree_cell(), &agg_tree_cell,    &projection_reducer_cell};
+
+// An object of a class whose members are not built yet.
+PyObject* new_placeholder(TypeCell& cell) {
+    PyTypeObject* tp = cell.get();
+    return check(tp->tp_alloc(tp, 0));
+}
+
+// Unpickling starts here: an uninitialised object of `cls`, filled by __setstate__.
 PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature("_reconstruct", 1, "cls");
     return trampoline([&]() -> PyObject* {
         Args a(sig, args, nargs, kwnames);
-        raise(ErrorKind::NotImplementedError, "spatial indexes cannot be unpickled by this build");
+        PyObject* cls = a[0];
+        for (TypeCell* cell : reconstructible) {
+            PyObject* type = reinterpret_cast<PyObject*>(cell->get());
+            Ref equal = Ref::checked(PyObject_RichCompare(cls, type, Py_EQ));
+            if (!check(PyObject_IsTrue(equal.get()))) continue;
+            if (PyObject* made = new_uninitialized_index(*cell)) return made;
+            return new_placeholder(*cell);
+        }
+        value_error("Unknown spatial type for reconstruction");
     });
 }
 
-PyMethodDef reconstruct_def = QM_FAST("_reconstruct", reconstruct, "_reconstruct(cls)");
+PyMethodDef reconstruct_def = {
+    "_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconstruct)),
+    METH_FASTCALL | METH_KEYWORDS,
+    QM_SIG("_reconstruct(cls)") "Pickle helper: creates an uninitialized instance for `__setstate__` to populate."};
 
 }  // namespace
 
-TypeCell& ball_tree_type_cell() { return ball_tree_cell; }
-TypeCell& kd_tree_type_cell() { return kd_tree_cell; }
+TypeCell& ball_tree_type_cell() { return ball_tree_cell(); }
+TypeCell& kd_tree_type_cell() { return kd_tree_cell(); }
 
 void register_spatial(PyObject* module) {
-    add_class(module, spatial_result_cell);
+    add_class(module, spatial_result_type_cell());
     add_function(module, &reconstruct_def);
-    for (TypeCell* cell : {&projection_reducer_cell, &ball_tree_cell, &kd_tree_cell, &vp_tree_cell, &agg_tree_cell,
-                           &brute_force_cell, &rp_tree_cell})
+    for (TypeCell* cell : {&projection_reducer_cell, &ball_tree_cell(), &kd_tree_cell(), &vp_tree_cell(),
+                           &agg_tree_cell, &brute_force_cell(), &rp_tree_cell()})
         add_class(module, *cell);
 }
 

@@ -135,18 +135,20 @@ NdArray<double> Generator::lognormal(Shape shape, double mu, double sigma) {
     return a;
 }
 
-NdArray<int64_t> Generator::randint(int64_t low, int64_t high, Shape shape) {
+template <class T>
+NdArray<T> Generator::randint_array(int64_t low, int64_t high, Shape shape) {
     if (low >= high) fault("low must be less than high");
-    Vec<int64_t> v = uninit_vec<int64_t>(shape.size());
-    fill_randint<int64_t>(v, low, high);
-    return NdArray<int64_t>::from_vec(std::move(shape), std::move(v));
+    Vec<T> v = uninit_vec<T>(shape.size());
+    fill_randint<T>(v, low, high);
+    return NdArray<T>::from_vec(std::move(shape), std::move(v));
+}
+
+NdArray<int64_t> Generator::randint(int64_t low, int64_t high, Shape shape) {
+    return randint_array<int64_t>(low, high, std::move(shape));
 }
 
 NdArray<double> Generator::randint_f64(int64_t low, int64_t high, Shape shape) {
-    if (low >= high) fault("low must be less than high");
-    Vec<double> v = uninit_vec<double>(shape.size());
-    fill_randint<double>(v, low, high);
-    return array_of(std::move(shape), std::move(v));
+    return randint_array<double>(low, high, std::move(shape));
 }
 
 double Generator::sample_gamma_single(double alpha) {

@@ -118,6 +118,9 @@ public:
     void fill_randint(std::span<T> out, int64_t low, int64_t high);
 
 private:
+    template <class T>
+    NdArray<T> randint_array(int64_t low, int64_t high, Shape shape);
+
     static constexpr uint64_t rotl(uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
 };
 

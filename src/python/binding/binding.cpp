@@ -1,5 +1,8 @@
 #include "python/binding/binding.h"
 
+#include "common/parallel.h"
+#include "python/binding/numpy_glue.h"
+
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -99,49 +102,102 @@ void set_python_error_from_current_exception() noexcept {
 
 namespace {
 
-std::mutex deferred_mutex;
-std::vector<PyObject*> deferred_decrefs;
-std::vector<Py_buffer*> deferred_buffers;
+// Releases of Python memory that could not run where they happened, kept until
+// a thread holding the interpreter lock drains them.
+struct DeferredReleases {
+    std::mutex mutex;
+    std::vector<PyObject*> objects;
+    std::vector<Py_buffer*> buffers;
+    bool scheduled = false;  // a pending call to drain them is on its way
+};
+DeferredReleases deferred;
 std::atomic<bool> have_deferred{false};
 
-void release_object(PyObject* obj) {
-    if (PyGILState_Check()) {
+// Whether this thread may release Python memory now: it holds the interpreter
+// lock (it has a current thread state) and runs no pool work. Pool threads
+// never release, the calling thread of a parallel loop included: it holds the
+// lock while it waits for the workers, and a release may run Python code.
+// PyGILState_Check() is no help here: once a sub-interpreter has existed it
+// answers 1 on every thread.
+bool can_release_here() noexcept { return !on_pool_thread() && _PyThreadState_UncheckedGet() != nullptr; }
+
+int drain_pending_call(void*) {
+    drain_deferred_releases();
+    return 0;
+}
+
+// Queues one release. A thread outside pool work schedules the drain itself;
+// pool threads leave that to the entry point that ran the loop, on its own
+// thread once the loop is over (Python 3.12 signals a pending call to the main
+// thread only when it is added from the main thread).
+template <class Push>
+void defer(Push&& push) noexcept {
+    // After the interpreter has ended nothing can be released; the process is ending.
+    if (!Py_IsInitialized()) return;
+    {
+        std::lock_guard<std::mutex> lock(deferred.mutex);
+        try {
+            push();
+        } catch (...) {
+            return;  // no memory to queue it: leak the reference rather than end the process
+        }
+        have_deferred.store(true, std::memory_order_release);
+    }
+    if (!on_pool_thread()) schedule_deferred_releases();
+}
+
+void release_buffer_now(Py_buffer* view) {
+    PyBuffer_Release(view);
+    delete view;
+}
+
+void release_object(PyObject* obj) noexcept {
+    if (can_release_here()) {
         Py_DECREF(obj);
         return;
     }
-    std::lock_guard<std::mutex> lock(deferred_mutex);
-    deferred_decrefs.push_back(obj);
-    have_deferred.store(true);
+    defer([&] { deferred.objects.push_back(obj); });
 }
 
-void release_buffer(Py_buffer* view) {
-    if (PyGILState_Check()) {
-        PyBuffer_Release(view);
-        delete view;
+void release_buffer(Py_buffer* view) noexcept {
+    if (can_release_here()) {
+        release_buffer_now(view);
         return;
     }
-    std::lock_guard<std::mutex> lock(deferred_mutex);
-    deferred_buffers.push_back(view);
-    have_deferred.store(true);
+    defer([&] { deferred.buffers.push_back(view); });
 }
 
 }  // namespace
 
+void schedule_deferred_releases() noexcept {
+    if (!have_deferred.load(std::memory_order_acquire)) return;
+    {
+        std::lock_guard<std::mutex> lock(deferred.mutex);
+        if (deferred.scheduled) return;
+        deferred.scheduled = true;
+    }
+    // The interpreter runs the call on the main thread at its next check for
+    // pending work. When its queue of pending calls is full, the next entry
+    // point drains instead.
+    if (Py_AddPendingCall(drain_pending_call, nullptr) != 0) {
+        std::lock_guard<std::mutex> lock(deferred.mutex);
+        deferred.scheduled = false;
+    }
+}
+
 void drain_deferred_releases() noexcept {
-    if (!have_deferred.load(std::memory_order_relaxed)) return;
+    if (!have_deferred.load(std::memory_order_acquire) || !can_release_here()) return;
     std::vector<PyObject*> objs;
     std::vector<Py_buffer*> bufs;
     {
-        std::lock_guard<std::mutex> lock(deferred_mutex);
-        objs.swap(deferred_decrefs);
-        bufs.swap(deferred_buffers);
-        have_deferred.store(false);
+        std::lock_guard<std::mutex> lock(deferred.mutex);
+        objs.swap(deferred.objects);
+        bufs.swap(deferred.buffers);
+        deferred.scheduled = false;
+        have_deferred.store(false, std::memory_order_relaxed);
     }
     for (PyObject* o : objs) Py_DECREF(o);
-    for (Py_buffer* b : bufs) {
-        PyBuffer_Release(b);
-        delete b;
-    }
+    for (Py_buffer* b : bufs) release_buffer_now(b);
 }
 
 ForeignHandle foreign_handle(Ref obj) {
@@ -279,6 +335,7 @@ double to_f64(PyObject* o) {
 
 bool to_bool(PyObject* o) {
     if (PyBool_Check(o)) return o == Py_True;
+    if (auto b = np::bool_scalar_value(o)) return *b;
     type_error(format("'{}' object cannot be converted to 'bool'", type_name(o)));
 }
 

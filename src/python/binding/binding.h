@@ -35,14 +35,29 @@ bool clear_ordinary_error();
 // Raises (as a C++ exception) the built-in Python exception of `kind`.
 PyObject* exception_type(ErrorKind kind);
 
-// Releases of foreign memory that happened on a thread without the interpreter
-// lock are queued; this runs them (every entry point calls it).
+// Releases of foreign memory that happened on a pool thread or on a thread
+// without the interpreter lock are queued. A pending call of the interpreter
+// runs them soon after; every entry point also runs what is left when it
+// starts (this call, a fallback for when the interpreter's queue of pending
+// calls is full).
 void drain_deferred_releases() noexcept;
+// Schedules that pending call when releases are queued and none is (every
+// entry point calls it when it ends, for releases made by the pool threads of
+// its parallel loops).
+void schedule_deferred_releases() noexcept;
+
+// What every entry point does around its work: see the two functions above.
+struct EntryPoint {
+    EntryPoint() noexcept { drain_deferred_releases(); }
+    ~EntryPoint() { schedule_deferred_releases(); }
+    EntryPoint(const EntryPoint&) = delete;
+    EntryPoint& operator=(const EntryPoint&) = delete;
+};
 
 // Runs an entry point: `f` returns a new reference (or throws).
 template <class F>
 PyObject* trampoline(F&& f) noexcept {
-    drain_deferred_releases();
+    EntryPoint entry;
     try {
         return f();
     } catch (...) {
@@ -54,7 +69,7 @@ PyObject* trampoline(F&& f) noexcept {
 // The same for slots that return an int status (0 success, -1 error).
 template <class F>
 int trampoline_int(F&& f) noexcept {
-    drain_deferred_releases();
+    EntryPoint entry;
     try {
         return f();
     } catch (...) {
@@ -67,8 +82,9 @@ inline PyObject* none() { return Py_NewRef(Py_None); }
 inline PyObject* not_implemented() { return Py_NewRef(Py_NotImplemented); }
 
 // A handle that keeps `obj` alive (takes over one strong reference). Dropping
-// the last copy releases it at once when the interpreter lock is held, and
-// otherwise queues the release for the next entry point.
+// the last copy releases it at once on a thread that holds the interpreter
+// lock outside pool work, and otherwise queues the release (see
+// drain_deferred_releases): safe to drop on any thread.
 ForeignHandle foreign_handle(Ref obj);
 
 // A handle owning a buffer export; dropping it releases the export as above.
@@ -97,9 +113,12 @@ struct Signature {
 };
 
 // signature("Array.take", 1, "indices") is a Signature<1>.
+// More required parameters than names does not compile where the signature
+// is a constant (as every entry point's is).
 template <class... Names>
 constexpr Signature<sizeof...(Names)> signature(const char* callee, std::size_t required, Names... names) {
     static_assert((std::is_convertible_v<Names, const char*> && ...), "parameter names are strings");
+    if (required > sizeof...(Names)) throw "a signature cannot require more parameters than it names";
     return {callee, {static_cast<const char*>(names)...}, required};
 }
 
@@ -143,6 +162,7 @@ private:
 int64_t to_i64(PyObject* o);
 uint64_t to_u64(PyObject* o);
 double to_f64(PyObject* o);
+// A Python bool or a NumPy bool scalar; nothing else (not even an int).
 bool to_bool(PyObject* o);
 std::string to_str(PyObject* o);
 std::vector<int64_t> to_i64_list(PyObject* o);

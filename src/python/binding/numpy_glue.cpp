@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "array/element.h"
+#include "array/strided_walk.h"
 #include "common/error.h"
 #include "python/binding/binding.h"
 
@@ -55,7 +56,7 @@ constexpr int typenum() {
 template <class S, class T>
 void gather(const char* data, const Dims& dims, const npy_intp* strides, uint64_t n, T* out) {
     Dims byte_strides(strides, strides + dims.size());
-    detail::for_each_offset(dims, byte_strides, n, [&](uint64_t rel) {
+    for_each_offset(dims, byte_strides, n, [&](uint64_t rel) {
         S x;
         std::memcpy(&x, data + static_cast<std::ptrdiff_t>(rel), sizeof(S));
         *out++ = convert_element<T>(x);
@@ -190,9 +191,27 @@ PyObject* from_vec(Vec<T>&& data, const Dims& dims) {
     return arr;
 }
 
+template <class T>
+PyObject* copy_to_ndarray(const NdArray<T>& a) {
+    ensure_api();
+    std::vector<npy_intp> shape(a.dims().begin(), a.dims().end());
+    PyObject* out = check(PyArray_SimpleNew(int(shape.size()), shape.data(), typenum<T>()));
+    T* dst = static_cast<T*>(PyArray_DATA(as_array(out)));
+    if (a.is_view()) {
+        if (!a.for_each([&](T x) { *dst++ = x; })) {
+            Py_DECREF(out);
+            fault("index out of bounds in to_contiguous");
+        }
+    } else if (a.size() > 0) {
+        std::memcpy(dst, a.as_slice_unchecked().data(), a.size() * sizeof(T));
+    }
+    return out;
+}
+
 #define QM_INSTANTIATE(T)                                        \
     template Vec<T> read<T>(const ArrayInfo&);                   \
     template NdArray<T> share<T>(const ArrayInfo&);              \
+    template PyObject* copy_to_ndarray<T>(const NdArray<T>&);    \
     template PyObject* from_vec<T>(Vec<T>&&, const Dims&);
 QM_INSTANTIATE(double)
 QM_INSTANTIATE(float)

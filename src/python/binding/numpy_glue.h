@@ -59,6 +59,11 @@ std::optional<bool> bool_scalar_value(PyObject* o);
 template <class T>
 NdArray<T> share(const ArrayInfo& info);
 
+// A new ndarray (NumPy's own memory) holding the elements of `a` in logical
+// row-major order, with a's dims.
+template <class T>
+PyObject* copy_to_ndarray(const NdArray<T>& a);
+
 // A new ndarray of T with shape `dims` whose memory is `data` (no copy; a
 // keep-alive object becomes its base).
 template <class T>

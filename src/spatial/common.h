@@ -1,0 +1,146 @@
+// What every spatial index and query shares: the distance metric with its
+// reduced distance and unit conversions, the density kernels, and the scaling
+// of a row to unit length.
+//
+// The reduced distance is the cheapest quantity that orders points like the
+// metric: squared Euclidean for Euclidean and Cosine (an index built with Cosine
+// stores unit rows), the sum of absolute differences for Manhattan, the largest
+// absolute difference for Chebyshev. Searches compare reduced distances and
+// convert only what they report.
+//
+// Every metric exists twice: as a run-time value (`DistanceMetric`, stored and
+// persisted with an index) and as a compile-time policy (`Metric<M>`), chosen
+// once per call so that no search switches on the metric per distance.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "array/storage.h"
+#include "common/error.h"
+#include "quill_float.h"
+
+namespace qm::spatial {
+
+enum class DistanceMetric : uint8_t { Euclidean = 0, Manhattan = 1, Chebyshev = 2, Cosine = 3 };
+
+enum class KernelType : uint8_t { Gaussian = 0, Epanechnikov = 1, Uniform = 2, Triangular = 3 };
+
+namespace detail {
+
+[[noreturn]] inline void short_operand(std::size_t need, std::size_t have) {
+    fault(format("index out of bounds: the len is {} but the index is {}", have, need - 1));
+}
+
+// The larger of `acc` and `x` under IEEE maxNum when `acc` is never NaN: a NaN
+// `x` leaves it.
+template <class T>
+inline T max_num(T acc, T x) noexcept {
+    return x > acc ? x : acc;
+}
+
+}  // namespace detail
+
+// The compile-time form of a metric. `reduced(a, b)` reads a.size() elements of
+// both rows; every caller passes rows of the index dimension.
+template <DistanceMetric M>
+struct Metric {
+    static constexpr DistanceMetric kind = M;
+    // Squared Euclidean distances (Euclidean and Cosine).
+    static constexpr bool kSquared = M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine;
+
+    template <class T>
+    static T reduced(std::span<const T> a, std::span<const T> b) {
+        if constexpr (kSquared) {
+            // The vector kernel reads a.size() elements of b: never past b's end.
+            if (b.size() < a.size()) a = a.first(b.size());
+            return qm::squared_euclidean<T>(a, b);
+        } else {
+            const std::size_t n = a.size();
+            if (b.size() < n) detail::short_operand(n, b.size());
+            const T* pa = a.data();
+            const T* pb = b.data();
+            if constexpr (M == DistanceMetric::Manhattan) {
+                T s = T(0);
+                for (std::size_t i = 0; i < n; ++i) s = s + std::fabs(pa[i] - pb[i]);
+                return s;
+            } else {
+                T s = T(0);
+                for (std::size_t i = 0; i < n; ++i) s = detail::max_num(s, std::fabs(pa[i] - pb[i]));
+                return s;
+            }
+        }
+    }
+
+    // Reduced distance to the distance reported to users.
+    template <class T>
+    static T to_distance(T d) noexcept {
+        if constexpr (M == DistanceMetric::Euclidean) return std::sqrt(d);
+        else if constexpr (M == DistanceMetric::Cosine) return d * T(0.5);
+        else return d;
+    }
+
+    // A reported distance (a radius) to reduced units.
+    template <class T>
+    static T to_reduced(T r) noexcept {
+        if constexpr (M == DistanceMetric::Euclidean) return r * r;
+        else if constexpr (M == DistanceMetric::Cosine) return r * T(2);
+        else return r;
+    }
+};
+
+// Calls f(Metric<M>{}) for the run-time metric: the one switch of a call.
+template <class F>
+decltype(auto) with_metric(DistanceMetric metric, F&& f) {
+    switch (metric) {
+        case DistanceMetric::Euclidean: return f(Metric<DistanceMetric::Euclidean>{});
+        case DistanceMetric::Manhattan: return f(Metric<DistanceMetric::Manhattan>{});
+        case DistanceMetric::Chebyshev: return f(Metric<DistanceMetric::Chebyshev>{});
+        case DistanceMetric::Cosine: return f(Metric<DistanceMetric::Cosine>{});
+    }
+    fault(format("invalid distance metric {}", unsigned(metric)));
+}
+
+template <class T>
+T reduced_distance(DistanceMetric metric, std::span<const T> a, std::span<const T> b) {
+    return with_metric(metric, [&](auto m) { return decltype(m)::template reduced<T>(a, b); });
+}
+
+template <class T>
+T to_distance(DistanceMetric metric, T d) {
+    return with_metric(metric, [&](auto m) { return decltype(m)::to_distance(d); });
+}
+
+template <class T>
+T to_reduced(DistanceMetric metric, T r) {
+    return with_metric(metric, [&](auto m) { return decltype(m)::to_reduced(r); });
+}
+
+// The kernel profile at t = distance / bandwidth (t >= 0). Compact kernels are
+// 0 from t = 1 on and for a NaN t.
+double kernel_evaluate(KernelType kernel, double t) noexcept;
+
+// The divisor that turns a kernel sum into a density: bandwidth^dim times the
+// integral of the unscaled profile over d-space (the factors 0.75 and 0.5 of
+// `kernel_evaluate` are not in it). Nothing divides by the number of points.
+double kernel_normalization(KernelType kernel, uint64_t dim, double bandwidth);
+
+// The row scaled to unit Euclidean length; a row whose squares sum to 0 is
+// returned unchanged, and a row holding NaN becomes all NaN.
+template <class T>
+std::vector<T> normalize(std::span<const T> row) {
+    T s = T(-0.0);
+    for (T x : row) {
+        const T sq = x * x;
+        s = s + sq;
+    }
+    std::vector<T> out(row.begin(), row.end());
+    if (s == T(0)) return out;
+    const T norm = std::sqrt(s);
+    for (T& x : out) x = x / norm;
+    return out;
+}
+
+}  // namespace qm::spatial

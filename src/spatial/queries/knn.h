@@ -1,0 +1,337 @@
+// Exact k-nearest neighbours, and what every query family shares: the batch
+// driver over the rows of a query matrix and the depth-first walk.
+//
+// The walk is one skeleton for every index and every collector (the k-nearest
+// heap, the radius list, later the density sum): it visits the root, then takes
+// frames off an explicit stack, testing each child's bound against the
+// collector when the child's frame is popped, so the second child of a node is
+// judged against the worst distance reached after the first child's subtree.
+// Distances stay in search units until they are reported.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "array/ndarray.h"
+#include "common/parallel.h"
+#include "spatial/spatial_tree.h"
+
+namespace qm::spatial {
+
+// ---------------------------------------------------------------- batches
+
+// The rows of a query matrix: a borrowed or, for a strided view, a temporary
+// contiguous copy of its elements.
+template <class T>
+class QueryRows {
+public:
+    // The batch checks: two axes, and rows as wide as the index.
+    QueryRows(const NdArray<T>& queries, uint64_t dim) : slice_(check(queries, dim)) {
+        rows_ = queries.dims()[0];
+        dim_ = dim;
+    }
+    // One row, borrowed.
+    explicit QueryRows(std::span<const T> row) : slice_(row), rows_(1), dim_(row.size()) {}
+
+    uint64_t count() const noexcept { return rows_; }
+    std::span<const T> row(uint64_t i) const noexcept { return {slice_.data() + i * dim_, dim_}; }
+
+private:
+    static ContiguousSlice<T> check(const NdArray<T>& q, uint64_t dim) {
+        if (q.ndim() != 2) fault("Expected 2D array (n_queries, dim)");
+        const uint64_t width = q.dims()[1];
+        if (width != dim)
+            fault_eq(format("Query dimension must match tree dimension: query width {}, tree dimension {}", width, dim),
+                     width, dim);
+        return q.as_contiguous_slice();
+    }
+
+    ContiguousSlice<T> slice_;
+    uint64_t rows_ = 0;
+    uint64_t dim_ = 0;
+};
+
+// The rows of a batch cut into consecutive runs: one run below kParallelRows
+// rows, run on the calling thread; from there on runs of up to 256 rows that
+// the worker pool takes one at a time. Results are placed by row (or by run,
+// then joined in run order), so they never depend on the thread count. A run
+// stops at its first failing row; the failure of the lowest failing run, which
+// holds the lowest failing row, is raised again on the calling thread.
+class RowRuns {
+public:
+    explicit RowRuns(uint64_t rows) : rows_(rows) {
+        if (rows < kParallelRows) {
+            size_ = rows;
+            count_ = rows > 0 ? 1 : 0;
+            return;
+        }
+        const uint64_t per_thread = rows / (pool_thread_count() * 16);
+        size_ = per_thread < 16 ? 16 : (per_thread > 256 ? 256 : per_thread);
+        count_ = (rows + size_ - 1) / size_;
+    }
+
+    uint64_t count() const noexcept { return count_; }
+
+    // Calls body(run, begin, end) for every run.
+    template <class Body>
+    void run(Body&& body) const {
+        auto one = [&](std::size_t r) {
+            const uint64_t begin = r * size_;
+            body(uint64_t(r), begin, std::min<uint64_t>(rows_, begin + size_));
+        };
+        if (count_ == 1) one(0);
+        else parallel_for(count_, one, 1);
+    }
+
+private:
+    uint64_t rows_;
+    uint64_t size_ = 0;
+    uint64_t count_ = 0;
+};
+
+// rows × per_row, or the fault of a vector that large.
+inline uint64_t result_length(uint64_t rows, uint64_t per_row) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(rows, per_row, &n) || n > uint64_t(INT64_MAX) / sizeof(double))
+        fault("capacity overflow");
+    return n;
+}
+
+// --------------------------------------------------------------- the walk
+
+template <class T>
+struct Frame {
+    uint64_t node;
+    T bound;
+};
+
+// The per-thread state of a walk, made once per run of rows.
+template <SpatialTree S>
+struct Walker {
+    using T = typename S::value_type;
+    std::vector<Frame<T>> stack;
+    typename S::Scratch scratch;
+
+    explicit Walker(const S& s) : scratch(s.make_scratch()) { stack.reserve(128); }
+};
+
+// Visits the index for one query row. The collector supplies:
+//   kKnn               use the k-nearest plan (child_lower_bound) or the traversal plan;
+//   admits(bound)      whether a child with this bound must be visited;
+//   scan(s, range, q)  takes in the points of a leaf.
+template <SpatialTree S, class Collector>
+void walk(const S& s, std::span<const typename S::value_type> query, Collector& c, Walker<S>& w) {
+    if constexpr (!S::kHasChildren) {
+        c.scan(s, s.node_range(0), query);
+    } else {
+        w.stack.clear();
+        uint64_t node = 0;
+        for (;;) {
+            if (s.is_leaf(node)) {
+                c.scan(s, s.node_range(node), query);
+            } else {
+                const auto plan = Collector::kKnn ? s.knn_plan(node, query, w.scratch)
+                                                  : s.plan_traversal(node, query, w.scratch);
+                w.stack.push_back({plan.second, plan.second_bound});
+                w.stack.push_back({plan.first, plan.first_bound});
+            }
+            for (;;) {
+                if (w.stack.empty()) return;
+                const Frame<typename S::value_type> f = w.stack.back();
+                w.stack.pop_back();
+                if (c.admits(f.bound)) {
+                    node = f.node;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------- heap
+
+// The candidates of a k-nearest search: a binary max-heap on the distance alone
+// (the point index is never compared), in an array. A NaN comparison counts as
+// "not greater". Which of several equal distances stays, and the order in which
+// equal distances are reported, follow from these exact moves.
+template <class T>
+class CandidateHeap {
+public:
+    struct Entry {
+        T dist;
+        uint64_t index;
+    };
+
+    void reserve(std::size_t n) { data_.reserve(n); }
+    void clear() noexcept { data_.clear(); }
+    std::size_t size() const noexcept { return data_.size(); }
+    const std::vector<Entry>& entries() const noexcept { return data_; }
+    // The distance on top, +inf while empty.
+    T worst() const noexcept { return data_.empty() ? std::numeric_limits<T>::infinity() : data_[0].dist; }
+
+    // Appends and moves up while greater than the parent.
+    void push(Entry e) {
+        data_.push_back(e);
+        sift_up(0, data_.size() - 1);
+    }
+
+    // Takes the top out; the last entry sinks from the root to the bottom level
+    // (the greater child moves up, the right one when the left is not greater),
+    // then moves up again while greater than its parent.
+    Entry pop() {
+        Entry item = data_.back();
+        data_.pop_back();
+        if (!data_.empty()) {
+            std::swap(item, data_[0]);
+            sift_down_to_bottom(0);
+        }
+        return item;
+    }
+
+    // In-place heap sort into ascending order of distance.
+    void sort() noexcept {
+        for (std::size_t end = data_.size(); end > 1;) {
+            --end;
+            std::swap(data_[0], data_[end]);
+            sift_down_range(0, end);
+        }
+    }
+
+private:
+    static bool greater(T a, T b) noexcept { return a > b; }
+
+    std::size_t sift_up(std::size_t start, std::size_t pos) noexcept {
+        const Entry e = data_[pos];
+        while (pos > start) {
+            const std::size_t parent = (pos - 1) / 2;
+            if (!greater(e.dist, data_[parent].dist)) break;
+            data_[pos] = data_[parent];
+            pos = parent;
+        }
+        data_[pos] = e;
+        return pos;
+    }
+
+    void sift_down_to_bottom(std::size_t pos) noexcept {
+        const std::size_t end = data_.size();
+        const std::size_t start = pos;
+        const Entry e = data_[pos];
+        std::size_t child = 2 * pos + 1;
+        while (end >= 2 && child <= end - 2) {
+            if (!greater(data_[child].dist, data_[child + 1].dist)) ++child;
+            data_[pos] = data_[child];
+            pos = child;
+            child = 2 * pos + 1;
+        }
+        if (child == end - 1) {
+            data_[pos] = data_[child];
+            pos = child;
+        }
+        data_[pos] = e;
+        sift_up(start, pos);
+    }
+
+    void sift_down_range(std::size_t pos, std::size_t end) noexcept {
+        const Entry e = data_[pos];
+        std::size_t child = 2 * pos + 1;
+        while (end >= 2 && child <= end - 2) {
+            if (!greater(data_[child].dist, data_[child + 1].dist)) ++child;
+            if (!greater(data_[child].dist, e.dist)) {
+                data_[pos] = e;
+                return;
+            }
+            data_[pos] = data_[child];
+            pos = child;
+            child = 2 * pos + 1;
+        }
+        if (child == end - 1 && greater(data_[child].dist, e.dist)) {
+            data_[pos] = data_[child];
+            pos = child;
+        }
+        data_[pos] = e;
+    }
+
+    std::vector<Entry> data_;
+};
+
+// ------------------------------------------------------------ k-nearest
+
+// The flat answer of a k-nearest batch: row i's neighbours, nearest first, at
+// [i * per_row, (i + 1) * per_row); distances in reported units, widened.
+struct KnnResult {
+    Vec<int64_t> indices;
+    Vec<double> distances;
+    uint64_t rows = 0;
+    uint64_t per_row = 0;
+};
+
+// A heap of 2^59 entries or more cannot be reserved.
+inline constexpr uint64_t kMaxCandidates = uint64_t(1) << 59;
+
+template <class T>
+struct KnnCollector {
+    static constexpr bool kKnn = true;
+    CandidateHeap<T>& heap;
+    uint64_t k;
+
+    bool admits(T bound) const noexcept { return heap.size() < k || bound <= heap.worst(); }
+
+    void offer(T d, uint64_t index) {
+        if (heap.size() < k) {
+            heap.push({d, index});
+        } else if (d < heap.worst()) {  // an equal distance keeps the entry held; NaN is never taken
+            heap.pop();
+            heap.push({d, index});
+        }
+    }
+
+    template <class S>
+    void scan(const S& s, NodeRange r, std::span<const T> query) {
+        const PointReader<T>& rd = s.reader();
+        for (uint64_t i = r.start; i < r.end; ++i) offer(s.point_distance(query, rd.point(i)), rd.index_of(i));
+    }
+};
+
+// The k nearest points of every row, min(k, n_points) per row.
+template <SpatialTree S>
+KnnResult knn_batch(const S& s, const QueryRows<typename S::value_type>& queries, uint64_t k) {
+    using T = typename S::value_type;
+    KnnResult out;
+    out.rows = queries.count();
+    if (k == 0 || s.n_points() == 0 || out.rows == 0) return out;
+    if (k >= kMaxCandidates) fault("capacity overflow");
+    const uint64_t m = k < s.n_points() ? k : s.n_points();
+    out.per_row = m;
+    const uint64_t total = result_length(out.rows, m);
+    out.indices = uninit_vec<int64_t>(total);
+    out.distances = uninit_vec<double>(total);
+    RowRuns(out.rows).run([&](uint64_t, uint64_t begin, uint64_t end) {
+        Walker<S> w(s);
+        CandidateHeap<T> heap;
+        heap.reserve(m);
+        for (uint64_t r = begin; r < end; ++r) {
+            heap.clear();
+            KnnCollector<T> c{heap, k};
+            walk(s, queries.row(r), c, w);
+            heap.sort();
+            int64_t* idx = out.indices.data() + r * m;
+            double* dist = out.distances.data() + r * m;
+            const auto& e = heap.entries();
+            for (uint64_t j = 0; j < m; ++j) {
+                idx[j] = int64_t(e[j].index);
+                dist[j] = double(S::to_output_distance(e[j].dist));
+            }
+        }
+    });
+    return out;
+}
+
+// The k-nearest batch over an index, its metric chosen once for the call.
+template <class Index>
+KnnResult query_knn(const Index& index, const QueryRows<typename Index::value_type>& queries, uint64_t k) {
+    return with_metric(index.metric, [&](auto m) { return knn_batch(searcher(index, m), queries, k); });
+}
+
+}  // namespace qm::spatial

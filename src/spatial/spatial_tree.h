@@ -1,0 +1,216 @@
+// The interface the queries search every point index through, and the
+// construction steps that all point indexes share.
+//
+// A point index (KDTree, BallTree, VPTree, RPTree, BruteForce) is a record of
+// plain fields: a node arena in pre-order (node 0 the root, a node before its
+// left subtree, the left subtree before the right one), the permutation
+// `indices` from tree position to input row, the points `data` (n_points, dim),
+// and its metric. The queries do not read it directly: they read a searcher,
+// the index bound to a compile-time metric policy (`KDSearch<T, M>` and so on),
+// which satisfies `SpatialTree`. No search makes a virtual call or switches on
+// the metric per distance.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "array/ndarray.h"
+#include "spatial/common.h"
+
+namespace qm::spatial {
+
+// An absent child in a node record.
+inline constexpr uint64_t kNoChild = UINT64_MAX;
+
+struct NodeRange {
+    uint64_t start;
+    uint64_t end;
+};
+
+// The two children of an internal node for one query: the one to visit first,
+// then the other, each with a lower bound (in search units) on the search
+// distance from the query to any point beneath it.
+template <class T>
+struct Plan {
+    uint64_t first;
+    T first_bound;
+    uint64_t second;
+    T second_bound;
+};
+
+// The fields every point index holds beside its nodes.
+template <class T>
+struct PointIndex {
+    using value_type = T;
+    // Tree position i holds input row indices[i].
+    std::vector<uint64_t> indices;
+    // (n_points, dim); Owned (in tree order when `data_is_reordered`), or the
+    // caller's External or Buffer memory in input order. Never a strided view.
+    NdArray<T> data;
+    uint64_t n_points = 0;
+    uint64_t dim = 0;
+    uint64_t leaf_size = 0;
+    DistanceMetric metric = DistanceMetric::Euclidean;
+    bool data_is_reordered = false;
+};
+
+// The points of an index by tree position, read through raw pointers: row
+// `pos` of the data when it is in tree order, else row indices[pos].
+template <class T>
+class PointReader {
+public:
+    explicit PointReader(const PointIndex<T>& p)
+        : base_(p.data.as_slice_unchecked().data()),
+          indices_(p.indices.data()),
+          dim_(p.dim),
+          reordered_(p.data_is_reordered) {}
+
+    uint64_t dim() const noexcept { return dim_; }
+    uint64_t row_of(uint64_t pos) const noexcept { return reordered_ ? pos : indices_[pos]; }
+    const T* row_ptr(uint64_t pos) const noexcept { return base_ + row_of(pos) * dim_; }
+    std::span<const T> point(uint64_t pos) const noexcept { return {row_ptr(pos), dim_}; }
+    uint64_t index_of(uint64_t pos) const noexcept { return indices_[pos]; }
+    // True when the rows of consecutive positions are consecutive in memory.
+    bool contiguous() const noexcept { return reordered_; }
+
+private:
+    const T* base_;
+    const uint64_t* indices_;
+    uint64_t dim_;
+    bool reordered_;
+};
+
+// What the query families need of an index, resolved at compile time.
+template <class S>
+concept SpatialTree = requires(const S& s, uint64_t node, std::span<const typename S::value_type> q,
+                               typename S::Scratch& scratch, typename S::value_type d) {
+    typename S::value_type;
+    typename S::Scratch;
+    // An index without children (BruteForce) is one leaf, node 0.
+    { S::kHasChildren } -> std::convertible_to<bool>;
+    { s.make_scratch() } -> std::same_as<typename S::Scratch>;
+    { s.n_points() } -> std::same_as<uint64_t>;
+    { s.node_range(node) } -> std::same_as<NodeRange>;
+    { s.is_leaf(node) } -> std::same_as<bool>;
+    // Child order and bounds for the radius and approximate searches.
+    { s.plan_traversal(node, q, scratch) } -> std::same_as<Plan<typename S::value_type>>;
+    // Child order and `child_lower_bound` of each child, for the k-nearest search.
+    { s.knn_plan(node, q, scratch) } -> std::same_as<Plan<typename S::value_type>>;
+    { s.reader() } -> std::same_as<const PointReader<typename S::value_type>&>;
+    { s.point_distance(q, q) } -> std::same_as<typename S::value_type>;
+    { S::to_output_distance(d) } -> std::same_as<typename S::value_type>;
+    { S::to_search_radius(d) } -> std::same_as<typename S::value_type>;
+};
+
+// The search units of the indexes that search in reduced distances (k-d, ball,
+// random-projection and brute-force): a point is measured by its reduced
+// distance, reported through `to_distance`, and a radius enters as `to_reduced`.
+template <class T, class M>
+struct ReducedUnits {
+    using value_type = T;
+    using metric = M;
+    static T point_distance(std::span<const T> query, std::span<const T> point) {
+        return M::template reduced<T>(query, point);
+    }
+    static T to_output_distance(T d) noexcept { return M::to_distance(d); }
+    static T to_search_radius(T r) noexcept { return M::to_reduced(r); }
+};
+
+[[noreturn]] inline void absent_child() { fault("absent child: an internal node without a right child"); }
+
+// ------------------------------------------------------------ construction
+
+// A node of at most `leaf_size` points is a leaf, and so is a node of at most
+// one point: with a leaf size of 0 the build still ends.
+inline bool is_leaf_count(uint64_t count, uint64_t leaf_size) noexcept {
+    return count <= leaf_size || count <= 1;
+}
+
+// The shared first steps: the shape check, a contiguous Owned copy of a strided
+// view (and, under Cosine, of any memory not owned), unit rows under Cosine,
+// and the identity permutation.
+template <class T>
+void prepare_points(PointIndex<T>& p, NdArray<T>&& data, DistanceMetric metric, uint64_t leaf_size) {
+    if (data.ndim() != 2) fault("Expected 2D array (n_points, dim)");
+    p.n_points = data.dims()[0];
+    p.dim = data.dims()[1];
+    p.leaf_size = leaf_size;
+    p.metric = metric;
+    if (data.is_view() || (metric == DistanceMetric::Cosine && !data.storage.is_owned()))
+        data = data.to_contiguous();
+    if (metric == DistanceMetric::Cosine) {
+        std::span<T> flat = data.as_mut_slice();
+        const uint64_t dim = p.dim;
+        for (uint64_t i = 0; i < p.n_points; ++i) {
+            std::span<T> row = flat.subspan(i * dim, dim);
+            std::vector<T> unit = normalize<T>(row);
+            std::copy(unit.begin(), unit.end(), row.begin());
+        }
+    }
+    p.data = std::move(data);
+    p.indices.resize(p.n_points);
+    for (uint64_t i = 0; i < p.n_points; ++i) p.indices[i] = i;
+    p.data_is_reordered = false;
+}
+
+// The shared last step of the trees: Owned data is rewritten in tree order, and
+// so is data that the caller asked to be copied; memory shared with the caller
+// otherwise stays in input order and is read through the permutation.
+template <class T>
+void finish_points(PointIndex<T>& p, bool copy) {
+    const uint64_t n = p.n_points, dim = p.dim;
+    Owned<T>* owned = p.data.storage.owned();
+    if (owned && owned->block.use_count() == 1) {
+        // Apply the permutation in place, one cycle at a time.
+        std::span<T> flat = p.data.as_mut_slice();
+        std::vector<bool> done(n, false);
+        std::vector<T> held(dim);
+        for (uint64_t start = 0; start < n; ++start) {
+            if (done[start] || p.indices[start] == start) continue;
+            std::copy_n(flat.begin() + std::ptrdiff_t(start * dim), dim, held.begin());
+            uint64_t at = start;
+            for (;;) {
+                done[at] = true;
+                const uint64_t from = p.indices[at];
+                if (from == start) {
+                    std::copy(held.begin(), held.end(), flat.begin() + std::ptrdiff_t(at * dim));
+                    break;
+                }
+                std::copy_n(flat.begin() + std::ptrdiff_t(from * dim), dim, flat.begin() + std::ptrdiff_t(at * dim));
+                at = from;
+            }
+        }
+        p.data_is_reordered = true;
+    } else if (owned || copy) {
+        std::span<const T> src = p.data.as_slice_unchecked();
+        Vec<T> out = uninit_vec<T>(n * dim);
+        for (uint64_t i = 0; i < n; ++i)
+            std::copy_n(src.begin() + std::ptrdiff_t(p.indices[i] * dim), dim, out.begin() + std::ptrdiff_t(i * dim));
+        p.data = NdArray<T>::from_vec(Shape::d2(n, dim), std::move(out));
+        p.data_is_reordered = true;
+    }
+}
+
+// A split key and the input row it belongs to.
+template <class T>
+struct Keyed {
+    T key;
+    uint64_t row;
+};
+
+// Rearranges `items` so that items[k] holds the k-th smallest key, none before
+// it larger and none after it smaller. Keys are checked first: NaN has no place
+// in the order, and a selection must never compare it.
+template <class T>
+void select_nth(std::span<Keyed<T>> items, std::size_t k) {
+    for (const Keyed<T>& it : items)
+        if (std::isnan(it.key)) fault("NaN split key: the points of a node cannot be ordered");
+    std::nth_element(items.begin(), items.begin() + std::ptrdiff_t(k), items.end(),
+                     [](const Keyed<T>& a, const Keyed<T>& b) { return a.key < b.key; });
+}
+
+}  // namespace qm::spatial

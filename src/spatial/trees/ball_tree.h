@@ -1,0 +1,101 @@
+// The ball tree: every node keeps the mean of its points and a radius enclosing
+// them, and splits its points in halves along the direction between two far
+// points. A child's bound follows from the triangle inequality.
+#pragma once
+
+#include "spatial/spatial_tree.h"
+
+namespace qm::spatial {
+
+template <class T>
+struct BallNode {
+    // In reported units: the Euclidean length, the sum or largest absolute
+    // difference, and for Cosine half the squared Euclidean distance; enlarged by
+    // the factor 1.00000001 converted to T (exactly 1 in float32).
+    T radius;
+    uint64_t start;
+    uint64_t end;
+    uint64_t left;   // kNoChild in a leaf
+    uint64_t right;  // kNoChild in a leaf
+};
+
+template <class T>
+struct BallTree : PointIndex<T> {
+    std::vector<BallNode<T>> nodes;
+    // Per node, its centre (dim values).
+    std::vector<T> centers;
+
+    // Builds over `data` (n_points, dim); `copy` as for KDTree::build.
+    static BallTree build(NdArray<T> data, uint64_t leaf_size, DistanceMetric metric, bool copy = false);
+
+    const T* center(uint64_t node) const noexcept { return centers.data() + node * this->dim; }
+};
+
+extern template struct BallTree<double>;
+extern template struct BallTree<float>;
+
+template <class T, class M>
+class BallSearch : public ReducedUnits<T, M> {
+public:
+    static constexpr bool kHasChildren = true;
+    struct Scratch {};
+
+    explicit BallSearch(const BallTree<T>& t) : t_(t), reader_(t) {}
+
+    Scratch make_scratch() const { return {}; }
+    uint64_t n_points() const noexcept { return t_.n_points; }
+    NodeRange node_range(uint64_t node) const noexcept { return {t_.nodes[node].start, t_.nodes[node].end}; }
+    bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
+    const PointReader<T>& reader() const noexcept { return reader_; }
+
+    T center_distance(uint64_t node, std::span<const T> query) const {
+        return M::template reduced<T>(query, std::span<const T>(t_.center(node), t_.dim));
+    }
+
+    // The bound from the query's reduced distance `rd` to a child's centre and
+    // the child's radius; a NaN difference gives 0.
+    T bound_from(T rd, uint64_t child) const noexcept {
+        const T r = t_.nodes[child].radius;
+        if constexpr (M::kind == DistanceMetric::Euclidean) {
+            const T gap = std::sqrt(rd) - r;
+            const T g = gap > T(0) ? gap : T(0);
+            return g * g;
+        } else if constexpr (M::kind == DistanceMetric::Cosine) {
+            // The radius is half a squared distance: √(2r) is the Euclidean radius.
+            const T gap = std::sqrt(rd) - std::sqrt(r * T(2));
+            const T g = gap > T(0) ? gap : T(0);
+            return g * g;
+        } else {
+            const T gap = rd - r;
+            return gap > T(0) ? gap : T(0);
+        }
+    }
+
+    T child_lower_bound(uint64_t child, std::span<const T> query, Scratch&) const {
+        return bound_from(center_distance(child, query), child);
+    }
+
+    Plan<T> plan_traversal(uint64_t node, std::span<const T> query, Scratch&) const {
+        const BallNode<T>& n = t_.nodes[node];
+        if (n.right == kNoChild) absent_child();
+        const T dl = center_distance(n.left, query);
+        const T dr = center_distance(n.right, query);
+        // Left first when nearer or equally near; a NaN distance takes the right first.
+        if (dl <= dr) return {n.left, bound_from(dl, n.left), n.right, bound_from(dr, n.right)};
+        return {n.right, bound_from(dr, n.right), n.left, bound_from(dl, n.left)};
+    }
+    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
+        return plan_traversal(node, query, s);
+    }
+
+private:
+    const BallTree<T>& t_;
+    PointReader<T> reader_;
+};
+
+template <class T, class M>
+BallSearch<T, M> searcher(const BallTree<T>& t, M) {
+    return BallSearch<T, M>(t);
+}
+
+}  // namespace qm::spatial

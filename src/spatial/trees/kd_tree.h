@@ -1,0 +1,100 @@
+// The k-d tree: every node keeps the bounding box of its points and splits at
+// the median of the coordinate of largest spread. A child's bound is the reduced
+// distance from the query to the child's box, a true lower bound under every
+// metric.
+#pragma once
+
+#include "spatial/spatial_tree.h"
+
+namespace qm::spatial {
+
+template <class T>
+struct KDNode {
+    uint64_t start;
+    uint64_t end;
+    uint64_t left;   // kNoChild in a leaf
+    uint64_t right;  // kNoChild in a leaf
+    uint64_t axis;   // the axis of largest spread, leaves included
+    T split;         // 0 in a leaf
+};
+
+template <class T>
+struct KDTree : PointIndex<T> {
+    std::vector<KDNode<T>> nodes;
+    // Per node, dim box minima then dim box maxima (NaN coordinates left out:
+    // +inf and -inf where a coordinate has no value).
+    std::vector<T> boxes;
+
+    // Builds over `data` (n_points, dim). With `copy`, the index ends holding
+    // its own points in tree order, as if `data` had been copied first.
+    static KDTree build(NdArray<T> data, uint64_t leaf_size, DistanceMetric metric, bool copy = false);
+
+    const T* box_min(uint64_t node) const noexcept { return boxes.data() + node * 2 * this->dim; }
+    const T* box_max(uint64_t node) const noexcept { return box_min(node) + this->dim; }
+};
+
+extern template struct KDTree<double>;
+extern template struct KDTree<float>;
+
+template <class T, class M>
+class KDSearch : public ReducedUnits<T, M> {
+public:
+    static constexpr bool kHasChildren = true;
+    struct Scratch {
+        std::vector<T> clamped;
+    };
+
+    explicit KDSearch(const KDTree<T>& t) : t_(t), reader_(t) {}
+
+    Scratch make_scratch() const { return {std::vector<T>(t_.dim)}; }
+    uint64_t n_points() const noexcept { return t_.n_points; }
+    NodeRange node_range(uint64_t node) const noexcept { return {t_.nodes[node].start, t_.nodes[node].end}; }
+    bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
+    const PointReader<T>& reader() const noexcept { return reader_; }
+
+    // The reduced distance from the query to the nearest point of the child's
+    // box: the query clamped into the box (maxNum and minNum, so a NaN query
+    // coordinate takes the box minimum and a NaN box bound is ignored).
+    T child_lower_bound(uint64_t child, std::span<const T> query, Scratch& s) const {
+        const T* lo = t_.box_min(child);
+        const T* hi = t_.box_max(child);
+        T* c = s.clamped.data();
+        for (std::size_t i = 0; i < query.size(); ++i) {
+            T x = query[i];
+            if (x < lo[i] || x != x) x = lo[i];
+            if (x > hi[i] || x != x) x = hi[i];
+            c[i] = x;
+        }
+        return M::template reduced<T>(std::span<const T>(c, query.size()), query);
+    }
+
+    // Left first when the split lies above the query's coordinate; a coordinate
+    // equal to the split, or NaN, takes the right child first.
+    std::pair<uint64_t, uint64_t> ordered_children(uint64_t node, std::span<const T> query) const {
+        const KDNode<T>& n = t_.nodes[node];
+        if (n.right == kNoChild) absent_child();
+        if (n.split > query[n.axis]) return {n.left, n.right};
+        return {n.right, n.left};
+    }
+
+    Plan<T> plan_traversal(uint64_t node, std::span<const T> query, Scratch& s) const {
+        auto [first, second] = ordered_children(node, query);
+        T b1 = child_lower_bound(first, query, s);
+        T b2 = child_lower_bound(second, query, s);
+        return {first, b1, second, b2};
+    }
+    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
+        return plan_traversal(node, query, s);
+    }
+
+private:
+    const KDTree<T>& t_;
+    PointReader<T> reader_;
+};
+
+template <class T, class M>
+KDSearch<T, M> searcher(const KDTree<T>& t, M) {
+    return KDSearch<T, M>(t);
+}
+
+}  // namespace qm::spatial

@@ -1,0 +1,121 @@
+// The vantage-point tree: every internal node picks one of its points as the
+// vantage point and splits the others at the median of their distances to it;
+// every node keeps a centroid ball for the search's bounds. Unlike the other
+// indexes it measures, bounds and reports true distances.
+#pragma once
+
+#include "spatial/spatial_tree.h"
+
+namespace qm::spatial {
+
+// How internal nodes pick their vantage point.
+struct VantagePointSelection {
+    enum Kind : uint8_t { First, Random, Variance };
+    Kind kind = First;
+    uint64_t sample_size = 0;  // Variance only
+
+    static constexpr VantagePointSelection first() { return {First, 0}; }
+    static constexpr VantagePointSelection random() { return {Random, 0}; }
+    static constexpr VantagePointSelection variance(uint64_t sample_size) { return {Variance, sample_size}; }
+    bool operator==(const VantagePointSelection&) const = default;
+};
+
+template <class T>
+struct VPNode {
+    uint64_t start;
+    uint64_t end;
+    uint64_t left;    // kNoChild in a leaf
+    uint64_t right;   // kNoChild in a leaf
+    T radius;         // the median distance to the vantage point; 0 in a leaf
+    T bounding_radius;  // the largest true distance from the centre to a point of the node
+};
+
+template <class T>
+struct VPTree : PointIndex<T> {
+    std::vector<VPNode<T>> nodes;
+    // Per node, its centroid (dim values); not the vantage point.
+    std::vector<T> centers;
+    VantagePointSelection selection_method;
+
+    // Builds over `data` (n_points, dim); `copy` as for KDTree::build. Random and
+    // Variance selections draw from a clock-seeded generator made at every
+    // internal node, so two such builds of the same data may differ.
+    static VPTree build(NdArray<T> data, uint64_t leaf_size, DistanceMetric metric,
+                        VantagePointSelection selection, bool copy = false);
+
+    const T* center(uint64_t node) const noexcept { return centers.data() + node * this->dim; }
+};
+
+extern template struct VPTree<double>;
+extern template struct VPTree<float>;
+
+// The distance of every measurement of the tree: the Euclidean length for
+// Euclidean and Cosine (on unit rows, the chord), the reduced distance itself
+// for Manhattan and Chebyshev.
+template <class M, class T>
+T true_distance(std::span<const T> a, std::span<const T> b) {
+    const T d = M::template reduced<T>(a, b);
+    if constexpr (M::kSquared) return std::sqrt(d);
+    else return d;
+}
+
+template <class T, class M>
+class VPSearch {
+public:
+    using value_type = T;
+    using metric = M;
+    static constexpr bool kHasChildren = true;
+    struct Scratch {};
+
+    explicit VPSearch(const VPTree<T>& t) : t_(t), reader_(t) {}
+
+    Scratch make_scratch() const { return {}; }
+    uint64_t n_points() const noexcept { return t_.n_points; }
+    NodeRange node_range(uint64_t node) const noexcept { return {t_.nodes[node].start, t_.nodes[node].end}; }
+    bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
+    const PointReader<T>& reader() const noexcept { return reader_; }
+
+    static T point_distance(std::span<const T> query, std::span<const T> point) {
+        return true_distance<M, T>(query, point);
+    }
+    static T to_output_distance(T d) noexcept { return d; }
+    static T to_search_radius(T r) noexcept { return r; }
+
+    // No point of the child lies nearer than its centroid ball; a NaN difference gives 0.
+    T child_lower_bound(uint64_t child, std::span<const T> query, Scratch&) const {
+        const T gap = true_distance<M, T>(query, std::span<const T>(t_.center(child), t_.dim)) -
+                      t_.nodes[child].bounding_radius;
+        return gap > T(0) ? gap : T(0);
+    }
+
+    // Left first when the query lies strictly inside the node's radius around
+    // the point now at its first position; a NaN distance takes the right first.
+    std::pair<uint64_t, uint64_t> ordered_children(uint64_t node, std::span<const T> query) const {
+        const VPNode<T>& n = t_.nodes[node];
+        if (n.right == kNoChild) absent_child();
+        const T d = true_distance<M, T>(query, reader_.point(n.start));
+        if (d < n.radius) return {n.left, n.right};
+        return {n.right, n.left};
+    }
+
+    Plan<T> plan_traversal(uint64_t node, std::span<const T> query, Scratch& s) const {
+        auto [first, second] = ordered_children(node, query);
+        T b1 = child_lower_bound(first, query, s);
+        T b2 = child_lower_bound(second, query, s);
+        return {first, b1, second, b2};
+    }
+    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
+        return plan_traversal(node, query, s);
+    }
+
+private:
+    const VPTree<T>& t_;
+    PointReader<T> reader_;
+};
+
+template <class T, class M>
+VPSearch<T, M> searcher(const VPTree<T>& t, M) {
+    return VPSearch<T, M>(t);
+}
+
+}  // namespace qm::spatial

@@ -1,0 +1,275 @@
+"""Exact k-nearest and radius queries of the point indexes, against NumPy brute force."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quillmarsh import FaultException
+from quillmarsh._core import spatial
+
+TREES = ["KDTree", "BallTree", "VPTree", "RPTree"]
+INDEXES = TREES + ["BruteForce"]
+METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
+
+
+def build(name, data, metric="euclidean", leaf_size=None, **kw):
+    cls = getattr(spatial, name)
+    if name == "BruteForce":
+        return cls(data, metric=metric)
+    return cls(data, leaf_size=leaf_size, metric=metric, **kw)
+
+
+def reported(points, queries, metric, true=False):
+    """(n_queries, n_points) distances as the indexes report them: reduced-distance
+    indexes give half the squared chord under Cosine, the vantage-point tree
+    (`true`) the chord itself."""
+    p = np.asarray(points, dtype=np.float64)
+    q = np.asarray(queries, dtype=np.float64)
+    if metric == "cosine":
+        norm = np.linalg.norm(p, axis=1, keepdims=True)
+        p = np.where(norm == 0, p, p / np.where(norm == 0, 1, norm))
+    diff = q[:, None, :] - p[None, :, :]
+    if metric == "euclidean":
+        return np.sqrt((diff**2).sum(-1))
+    if metric == "cosine":
+        return np.sqrt((diff**2).sum(-1)) if true else 0.5 * (diff**2).sum(-1)
+    if metric == "manhattan":
+        return np.abs(diff).sum(-1)
+    return np.abs(diff).max(-1)
+
+
+def seeded(n, d, seed, dtype="float64"):
+    return np.random.default_rng(seed).uniform(-1, 1, (n, d)).astype(dtype)
+
+
+CASES = [(name, leaf) for name in TREES for leaf in (0, 1, 7)] + [("BruteForce", None)]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("name, leaf_size", CASES)
+def test_queries_match_brute_force(name, leaf_size, metric, dtype):
+    points, queries = seeded(150, 3, 1, dtype), seeded(40, 3, 2, dtype)
+    index = build(name, points, metric, leaf_size)
+    assert index.dtype == dtype
+    want = reported(points, queries, metric, name == "VPTree")
+    rtol, atol = (1e-12, 1e-12) if dtype == "float64" else (2e-6, 1e-6)
+    order = np.argsort(want, axis=1, kind="stable")[:, :6]
+
+    knn = index.query_knn(queries, 6)
+    assert knn.indices.to_numpy().tolist() == order.tolist()
+    np.testing.assert_allclose(knn.distances.to_numpy(), np.take_along_axis(want, order, 1), rtol=rtol, atol=atol)
+
+    radius = float(np.median(want)) / 3
+    res = index.query_radius(queries, radius)
+    counts = res.counts.to_numpy()
+    assert counts.tolist() == (want <= radius).sum(1).tolist()
+    got_idx, got_dist = res.indices.to_numpy(), res.distances.to_numpy()
+    for row, (start, n) in enumerate(zip(np.cumsum(counts) - counts, counts)):
+        ids = got_idx[start:start + n]
+        assert sorted(ids) == np.flatnonzero(want[row] <= radius).tolist()
+        np.testing.assert_allclose(got_dist[start:start + n], want[row, ids], rtol=rtol, atol=atol)
+
+    # A one-dimensional query gives the first batch row's answer.
+    single = index.query_knn(queries[0], 6)
+    assert single.indices.tolist() == order[0].tolist()
+
+    if name == "RPTree":
+        # Exhaustive: the same points and distances as the brute-force index.
+        brute = spatial.BruteForce(points, metric).query_knn(queries, 6)
+        assert knn.indices.to_numpy().tolist() == brute.indices.to_numpy().tolist()
+        assert knn.distances.to_numpy().tobytes() == brute.distances.to_numpy().tobytes()
+
+
+def test_equal_distances_keep_the_first_point_reached():
+    index = spatial.BruteForce([[1.0, 0.0], [-1.0, 0.0], [0.0, 1.0]])
+    assert [index.query_knn([0.0, 0.0], k).indices.tolist() for k in (1, 2, 3)] == [[0], [1, 0], [1, 2, 0]]
+
+
+@pytest.mark.parametrize("name", INDEXES)
+def test_cosine_query_scale_changes_distances_not_neighbours(name):
+    points = seeded(60, 4, 3)
+    index = build(name, points, "cosine", 5)
+    q = seeded(1, 4, 4)[0]
+    q /= np.linalg.norm(q)
+    unit, scaled = index.query_knn(q, 8), index.query_knn(3 * q, 8)
+    assert unit.indices.tolist() == scaled.indices.tolist()
+    cos = points @ q / np.linalg.norm(points, axis=1)
+    want = 1 - cos[unit.indices.to_numpy()]
+    if name == "VPTree":
+        want = np.sqrt(2 * want)  # the chord
+    np.testing.assert_allclose(unit.distances.to_numpy(), want, atol=1e-12)
+    assert scaled.distances.tolist() != unit.distances.tolist()
+
+
+@pytest.mark.parametrize("name", INDEXES)
+def test_chebyshev_ignores_nan_differences(name):
+    points = [[0.0, 0.0], [5.0, 1.0], [1.0, 9.0], [2.0, 2.5]]
+    index = build(name, points, "chebyshev", 1)
+    res = index.query_knn([np.nan, 2.0], 4)
+    assert res.indices.tolist() == [3, 1, 0, 2]
+    assert res.distances.tolist() == [0.5, 1.0, 2.0, 7.0]
+
+
+@pytest.mark.parametrize("metric, radius, inside", [
+    ("euclidean", 5.0, [0, 1, 3]),   # (3, 4) at exactly 5
+    ("manhattan", 7.0, [0, 1, 3, 4]),   # 3 + 4
+    ("chebyshev", 4.0, [0, 1, 3]),
+    ("euclidean", 0.0, [0]),          # only the point equal to the query
+    ("euclidean", -5.0, [0, 1, 3]),   # squared: behaves as |r|
+    ("manhattan", -7.0, []),
+    ("chebyshev", -4.0, []),
+    ("cosine", -0.5, []),
+])
+@pytest.mark.parametrize("name", INDEXES)
+def test_radius_boundaries_are_inclusive(name, metric, radius, inside):
+    if name == "VPTree" and radius < 0:
+        inside = []  # it searches in true distances: nothing lies within a negative radius
+    points = [[1.0, 1.0], [4.0, 5.0], [9.0, 9.0], [1.0, 5.0], [7.0, 1.0]]
+    index = build(name, points, metric, 1)
+    res = index.query_radius([1.0, 1.0], radius)
+    assert sorted(res.indices.tolist()) == inside
+    if metric == "euclidean" and radius == 0:
+        assert res.distances.tolist() == [0.0]
+
+
+def test_brute_force_radius_comes_in_point_order():
+    points = seeded(50, 2, 5)
+    res = spatial.BruteForce(points).query_radius([0.0, 0.0], 10.0)
+    assert res.indices.tolist() == list(range(50))
+
+
+@pytest.mark.parametrize("name", INDEXES)
+def test_nan_query_keeps_k_pairs_and_finds_nothing_within_a_radius(name):
+    index = build(name, seeded(20, 2, 6), "euclidean", 3)
+    assert len(index.query_knn([np.nan, 0.0], 5).indices.tolist()) == 5
+    assert index.query_radius([np.nan, 0.0], 100.0).indices.tolist() == []
+    assert index.query_radius([0.0, 0.0], float("nan")).indices.tolist() == []
+
+
+@pytest.mark.parametrize("name", INDEXES)
+def test_parallel_batches_equal_sequential_rows(name):
+    points, queries = seeded(300, 3, 7), seeded(512, 3, 8)
+    index = build(name, points, "euclidean", 4)
+    full = index.query_knn(queries, 5)
+    head = index.query_knn(queries[:511], 5)
+    last = index.query_knn(queries[511], 5)
+    assert full.indices.to_numpy()[:511].tolist() == head.indices.to_numpy().tolist()
+    assert full.indices.to_numpy()[511].tolist() == last.indices.tolist()
+    assert full.distances.to_numpy()[:511].tobytes() == head.distances.to_numpy().tobytes()
+    rad_full, rad_head = index.query_radius(queries, 0.4), index.query_radius(queries[:511], 0.4)
+    n = int(rad_head.counts.to_numpy().sum())
+    assert rad_full.counts.to_numpy()[:511].tolist() == rad_head.counts.to_numpy().tolist()
+    assert rad_full.indices.to_numpy()[:n].tolist() == rad_head.indices.to_numpy().tolist()
+
+
+THREAD_SCRIPT = """
+import hashlib, numpy as np
+from quillmarsh._core import spatial
+rng = np.random.default_rng(11)
+points, queries = rng.random((3000, 5)), rng.random((4000, 5))
+h = hashlib.sha256()
+for cls in (spatial.KDTree, spatial.BallTree, spatial.BruteForce):
+    for dtype in ("float64", "float32"):
+        index = cls(points.astype(dtype))
+        for r in (index.query_knn(queries.astype(dtype), 7), index.query_radius(queries.astype(dtype), 0.3)):
+            for arr in (r.indices, r.distances, r.counts):
+                if arr is not None:
+                    h.update(arr.to_numpy().tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    digests = set()
+    for threads in ("1", "3"):
+        env = dict(os.environ, QUILLMARSH_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, "-P", "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True,
+                             check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
+
+
+@pytest.mark.parametrize("name", TREES)
+def test_leaf_size_zero_and_identical_points(name):
+    points = np.ones((9, 2))
+    index = build(name, points, "euclidean", 0)
+    res = index.query_knn([1.0, 1.0], 9)
+    assert sorted(res.indices.tolist()) == list(range(9)) and res.distances.tolist() == [0.0] * 9
+
+
+@pytest.mark.parametrize("name, data", [
+    ("KDTree", [[0.0, 1.0], [np.nan, 2.0], [5.0, 3.0]]),     # NaN on the split axis
+    ("BallTree", [[0.0, 1.0], [np.nan, 2.0], [1.0, 3.0]]),   # NaN far-point distance
+    ("RPTree", [[0.0, 1.0], [np.nan, 2.0], [1.0, 3.0]]),     # NaN projection
+])
+def test_nan_that_reaches_a_split_is_a_fault(name, data):
+    with pytest.raises(FaultException, match="NaN"):
+        build(name, data, "euclidean", 1)
+
+
+def test_vantage_point_median_orders_nan_last():
+    data = [[0.0, 1.0], [np.nan, 2.0], [1.0, 3.0], [4.0, 4.0], [2.0, 2.0]]
+    index = spatial.VPTree(data, leaf_size=1, selection="first")
+    assert index.query_knn([1.0, 3.0], 1).indices.tolist() == [2]
+
+
+@pytest.mark.parametrize("metric", ["manhattan", "chebyshev"])
+def test_random_projection_far_bound_keeps_neighbours_across_the_split(metric):
+    # The squared gap (25) would prune the far leaf, whose point lies at 5 <= 6.
+    index = spatial.RPTree([[0.0], [10.0]], leaf_size=1, metric=metric)
+    assert sorted(index.query_radius([5.0], 6.0).indices.tolist()) == [0, 1]
+    points, queries = seeded(200, 4, 12), seeded(30, 4, 13)
+    for projection in ("gaussian", "sparse"):
+        rp = spatial.RPTree(points, leaf_size=3, metric=metric, projection=projection)
+        res = rp.query_radius(queries, 0.9)
+        want = reported(points, queries, metric) <= 0.9
+        assert res.counts.tolist() == want.sum(1).tolist()
+
+
+def test_random_projection_is_reproducible_from_its_seed():
+    points, queries = seeded(300, 3, 14), seeded(20, 3, 15)
+    walk = [spatial.RPTree(points, 5, seed=s).query_radius(queries, 0.5).indices.tolist() for s in (4, 4, 5)]
+    assert walk[0] == walk[1] and walk[0] != walk[2]
+
+
+def test_nan_off_the_split_axis_is_harmless():
+    index = spatial.KDTree([[0.0, np.nan], [5.0, 1.0], [9.0, 2.0]], leaf_size=1)
+    assert index.query_knn([5.0, 0.0], 1).indices.tolist() == [1]
+
+
+@pytest.mark.parametrize("name", TREES)
+def test_zero_dimensions(name):
+    # More points than a leaf holds, and no coordinate to split on.
+    if name == "KDTree":
+        with pytest.raises(FaultException, match="index out of bounds"):
+            spatial.KDTree(np.empty((3, 0)), leaf_size=1)
+    assert spatial.BruteForce(np.empty((3, 0))).query_knn(np.empty(0), 2).distances.tolist() == [0.0, 0.0]
+    assert build(name, np.empty((3, 0)), leaf_size=5).query_radius(np.empty(0), 0.0).indices.tolist() == [0, 1, 2]
+
+
+def test_empty_index_answers_nothing():
+    for name in INDEXES:
+        index = build(name, np.empty((0, 2)), leaf_size=3)
+        assert index.query_knn([0.0, 0.0], 3).indices.tolist() == []
+        assert index.query_radius([0.0, 0.0], 1.0).indices.tolist() == []
+
+
+def test_heap_room_follows_the_points_not_k():
+    index = spatial.KDTree(seeded(10, 2, 9))
+    assert len(index.query_knn([0.0, 0.0], 2**58).indices.tolist()) == 10
+    with pytest.raises(FaultException, match="capacity overflow"):
+        index.query_knn([0.0, 0.0], 2**59)
+    with pytest.raises(FaultException, match="capacity overflow"):
+        index.query_knn(np.zeros((3, 2)), 2**59)
+
+
+def test_batch_packing_fault_carries_the_true_product():
+    index = spatial.BruteForce(np.empty((0, 2)))
+    with pytest.raises(FaultException, match="^Storage length 0 doesn't match shape size 18446744073709551616$"):
+        index.query_knn(np.zeros((2, 2)), 2**63)
+    small = spatial.KDTree(seeded(3, 2, 10))
+    with pytest.raises(FaultException, match="^Storage length 6 doesn't match shape size 8$"):
+        small.query_knn(np.zeros((2, 2)), 4)
