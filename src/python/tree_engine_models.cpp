@@ -48,8 +48,6 @@ PyObject* as_numpy(Vec<double>&& values) {
     return np::from_vec(std::move(values), dims);
 }
 
-PyObject* size_to_py(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-
 // ------------------------------------------------------------------ Tree
 
 constexpr auto kTreeFitSig = signature("Tree.fit", 5, "config", "data", "labels", "n_samples", "n_features");
