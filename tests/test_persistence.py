@@ -123,6 +123,52 @@ def test_reader_messages(probe, record, written, message):
     assert str(e.value) == message
 
 
+# ------------------------------------------------------------------ reducers
+
+
+@pytest.mark.parametrize("input_dim, output_dim", [(2, 1), (4, 2), (20, 3), (3, 0)])
+def test_reducer_bytes_are_what_msgpack_writes(probe, input_dim, output_dim):
+    ours = probe.reducer_bytes(input_dim, output_dim, 5)
+    [[i, o, kind, [[dims], st, values]]] = msgpack.unpackb(ours)
+    assert (i, o, kind, dims, st) == (input_dim, output_dim, "Gaussian", [input_dim, output_dim], [output_dim, 1])
+    assert len(values) == input_dim * output_dim
+    assert ours == pack([[i, o, kind, [[dims], st, values]]])
+
+
+def test_msgpack_forms_of_a_reducer_read_as_the_reducer(probe):
+    ours = probe.reducer_bytes(3, 2, 11)
+    [[i, o, kind, [[dims], st, values]]] = msgpack.unpackb(ours)
+    matrix = {"storage": values, "shape": {"dims": dims}, "strides": st}
+    for written in (
+        {"projection": {"matrix": matrix, "projection_type": {"Gaussian": None}, "output_dim": o, "input_dim": i}},
+        {0: [i, o, 0, matrix], 1: "skipped"},
+        [{b"input_dim": i, b"output_dim": o, b"projection_type": b"Gaussian", b"matrix": [[dims], st, values]}],
+    ):
+        assert probe.resave("ProjectionReducer", pack(written)) == ours
+    # The sparse projection type and direction data round trip through a projection.
+    sparse = [i, o, {"Sparse": 0.25}, [[dims], st, values]]
+    assert msgpack.unpackb(probe.resave("RandomProjection", pack(sparse)))[2] == {"Sparse": 0.25}
+
+
+@pytest.mark.parametrize(
+    "written, message",
+    [
+        (0, "invalid type: integer `0`, expected struct ProjectionReducer"),
+        ([[2, 1, "Gaussian", [[[2, 1]], [1, 1], [1.0, 2.0]]], 0], "array had incorrect length, expected 1"),
+        ([[2, 1, "gaussian", [[[2, 1]], [1, 1], [1.0, 2.0]]]], "unknown variant `gaussian`, expected `Gaussian` or `Sparse`"),
+        ([[2, 1, "Sparse", [[[2, 1]], [1, 1], [1.0, 2.0]]]], "invalid type: unit variant, expected newtype variant"),
+        ([[3, 1, "Gaussian", [[[2, 1]], [1, 1], [1.0, 2.0]]]],
+         "inconsistent saved state: the projection matrix has shape [2, 1], expected [3, 1]"),
+        ([[2, 1, "Gaussian", [[[2, 1]], [1, 1], [1.0]]]],
+         "inconsistent saved state: the projection matrix holds 1 elements for shape [2, 1]"),
+    ],
+)
+def test_reducer_messages(probe, written, message):
+    with pytest.raises(ValueError) as e:
+        probe.resave("ProjectionReducer", pack(written))
+    assert str(e.value) == message
+
+
 # ------------------------------------------------------- damaged and hostile
 
 HOSTILE = [
@@ -163,6 +209,7 @@ def damaged(data, rng):
     ("NdArray<f64>", pack([[[2, 3]], [3, 1], [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]])),
     ("NdArray<f32>", pack({"shape": {"dims": [2]}, "strides": [1], "storage": b"\x01\x02", "x": [{"y": None}]})),
     ("Generator", pack([[1, 2**40, 3, 4]])),
+    ("ProjectionReducer", pack([[2, 2, {"Sparse": 0.5}, [[[2, 2]], [2, 1], [1.0, -1.0, 0.5, 2]]]])),
 ])
 def test_truncated_and_mutated_states_never_crash(probe, record, data):
     for cut in range(len(data)):

@@ -13,8 +13,9 @@
 // "inconsistent saved state: ...", and a buffer that cannot grow as "invalid
 // value write: error while writing multi-byte MessagePack value".
 //
-// Records: NdArray<double>, NdArray<float> and Generator (read as they are,
-// unchecked: they are parts of other records).
+// Records: ProjectionReducer, checked when read (a saved state of its own);
+// NdArray<double>, NdArray<float>, Generator and RandomProjection, read as
+// they are, unchecked (they are parts of other records).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "array/ndarray.h"
+#include "projection/projection_reducer.h"
 #include "random/generator.h"
 
 namespace qm::persist {
@@ -39,7 +41,8 @@ std::vector<uint8_t> save(const R& record) {
 template <class R>
 R load(std::span<const uint8_t> bytes);
 
-#define QM_PERSISTED_RECORDS(X) X(NdArray<double>) X(NdArray<float>) X(Generator)
+#define QM_PERSISTED_RECORDS(X) \
+    X(NdArray<double>) X(NdArray<float>) X(Generator) X(RandomProjection) X(ProjectionReducer)
 
 #define QM_DECLARE_PERSISTED(R)                                                \
     extern template void save_into<R>(std::vector<uint8_t>&, const R&);        \

@@ -4,6 +4,8 @@
 //
 //   array_bytes(values, dims, dtype)   the saved NdArray of that shape
 //   generator_bytes(seed, steps)       the saved Generator seeded, then stepped
+//   reducer_bytes(input_dim, output_dim, seed)
+//                                      the saved ProjectionReducer made so
 //   resave(record, data)               the record read from `data` and saved
 //                                      again (ValueError with the reader's message)
 #include <cstdint>
@@ -56,6 +58,16 @@ PyObject* generator_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+PyObject* reducer_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("reducer_bytes", 3, "input_dim", "output_dim", "seed");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        const uint64_t in = arg(a, 0, to_u64), out = arg(a, 1, to_u64);
+        Generator g = Generator::from_seed(arg(a, 2, to_u64));
+        return to_bytes(persist::save(ProjectionReducer{RandomProjection::create(in, out, ProjectionType::gaussian(), g)}));
+    });
+}
+
 template <class R>
 std::vector<uint8_t> resave_as(std::span<const uint8_t> data) {
     return persist::save(persist::load<R>(data));
@@ -68,6 +80,8 @@ PyObject* resave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         {"NdArray<f64>", resave_as<NdArray<double>>},
         {"NdArray<f32>", resave_as<NdArray<float>>},
         {"Generator", resave_as<Generator>},
+        {"RandomProjection", resave_as<RandomProjection>},
+        {"ProjectionReducer", resave_as<ProjectionReducer>},
     };
     return trampoline([&] {
         Args a(sig, args, nargs, kwnames);
@@ -82,6 +96,7 @@ PyObject* resave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 PyMethodDef kFunctions[] = {
     QM_FAST("array_bytes", array_bytes, "array_bytes(values, dims, dtype)"),
     QM_FAST("generator_bytes", generator_bytes, "generator_bytes(seed, steps)"),
+    QM_FAST("reducer_bytes", reducer_bytes, "reducer_bytes(input_dim, output_dim, seed)"),
     QM_FAST("resave", resave, "resave(record, data)"),
     QM_END_METHODS,
 };
