@@ -15,6 +15,10 @@ def main():
         ("repr", best_time(lambda: repr(small)), best_time(lambda: repr(small_np)), "repr(ndarray)"),
         ("to_numpy", best_time(lambda: small.to_numpy()), best_time(lambda: small_np.copy()), "ndarray.copy"),
     ]
+    deep = Array([1] * 30000, [1.0])
+    deep_np = np.ones((1,) * 32)
+    rows.append(("a[0], 30000 axes", best_time(lambda: deep[0], repeat=3), best_time(lambda: deep_np[0]),
+                 "a[0], 32 axes (NumPy's most)"))
     report("Call overhead, 10 elements", rows)
 
     n = 1_000_000

@@ -218,3 +218,27 @@ def test_self_operands():
 def test_operator_methods_on_a_foreign_receiver_return_not_implemented():
     assert Array.__add__(Array([1], [1.0]), object()) is NotImplemented
     assert Array.__radd__(Array([1], [1.0]), 1.0).tolist() == [2.0]
+
+
+def outcome(f):
+    """What f() gives: dtype, shape and elements of an Array, or the error."""
+    try:
+        r = f()
+    except (TypeError, FaultException) as e:
+        return type(e), str(e)
+    return r.dtype, r.shape, np.asarray(r.tolist()).tobytes()
+
+
+@pytest.mark.parametrize("dtype", [F64, F32, I64])
+@pytest.mark.parametrize("key", [(slice(1, 4), slice(0, 6, 2)), (slice(None), slice(2, 3)), (slice(0, 4, 3), slice(1, 6))])
+def test_views_take_part_as_their_contiguous_copies(dtype, key):
+    base = Array([4, 6], [(-1) ** i * i for i in range(24)], dtype)
+    view = base[key]
+    copy = Array(view.shape, [x for row in view.tolist() for x in row], dtype)
+    rows, cols = view.shape
+    others = [3, 2.5, [[1.5] * cols] * rows, Array([cols], list(range(1, cols + 1)), dtype),
+              Array([rows, 1], list(range(1, rows + 1)), F64), base[0:rows, 6 - cols:6], view]
+    for other in others:
+        for op in list(OPS.values()) + [lambda a, b: a < b]:
+            assert outcome(lambda: op(view, other)) == outcome(lambda: op(copy, other))
+            assert outcome(lambda: op(other, view)) == outcome(lambda: op(other, copy))

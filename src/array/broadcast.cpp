@@ -64,7 +64,8 @@ std::optional<std::pair<uint64_t, uint64_t>> BroadcastIter::next() {
 
 namespace detail {
 
-BroadcastPlan plan_broadcast(const Dims& out, const Dims& a, const Dims& b) {
+BroadcastPlan plan_broadcast(const Dims& out, const Dims& a, const Dims& a_strides, const Dims& b,
+                             const Dims& b_strides) {
     BroadcastPlan p;
     auto size = checked_size(out);
     if (!size) fault("array is too big");
@@ -72,15 +73,14 @@ BroadcastPlan plan_broadcast(const Dims& out, const Dims& a, const Dims& b) {
     if (p.size == 0) return p;
     const std::size_t m = out.size();
     // Per output axis: the element stride of each operand, 0 where it repeats.
-    auto axis_strides = [&](const Dims& dims) {
-        Dims rm = Shape(dims).strides_row_major();
+    auto axis_strides = [&](const Dims& dims, const Dims& strides) {
         Dims s(m, 0);
         const std::size_t lead = m - dims.size();
         for (std::size_t i = 0; i < dims.size(); ++i)
-            if (dims[i] != 1) s[lead + i] = rm[i];
+            if (dims[i] != 1) s[lead + i] = strides[i];
         return s;
     };
-    Dims sa = axis_strides(a), sb = axis_strides(b);
+    Dims sa = axis_strides(a, a_strides), sb = axis_strides(b, b_strides);
     // Keep axes of length above 1, merging each into the kept axis after it
     // when both operands step through the pair as through one axis.
     Dims rd, ra, rb;  // reversed: innermost first

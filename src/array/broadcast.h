@@ -1,10 +1,11 @@
-// Shape arithmetic for combining arrays: NumPy broadcasting of two shapes and
-// the pair iterator over a broadcast shape.
+// Shape arithmetic for combining arrays: NumPy broadcasting of two shapes, the
+// pair iterator over a broadcast shape, and the planned walk that binary
+// operations run.
 //
 // Broadcasting aligns two shapes at their last axis; a missing leading axis
 // counts as length 1 and an axis of length 1 repeats along the other operand's
-// axis. Offsets are into the operands' row-major element slices, so views must
-// be gathered before their offsets are used.
+// axis. BroadcastIter's offsets are into the operands' row-major element
+// slices; a plan's are through the strides it was given.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +50,9 @@ namespace detail {
 
 // A broadcast walk reduced to as few axes as possible: output axes of length 1
 // are dropped and neighbouring axes that both operands step through uniformly
-// are merged, so equal shapes become one flat run. `a_strides`/`b_strides` are
-// element strides into the row-major operands (0 on repeated axes).
+// are merged, so equal row-major shapes become one flat run. `a_strides` and
+// `b_strides` are element strides into the operands (their own strides, a
+// view's included, wrapping; 0 on repeated axes).
 struct BroadcastPlan {
     Dims dims;
     Dims a_strides;
@@ -58,12 +60,15 @@ struct BroadcastPlan {
     uint64_t size = 0;
 };
 
-// Plans the walk of `out` (the broadcast shape of `a` and `b`).
-BroadcastPlan plan_broadcast(const Dims& out, const Dims& a, const Dims& b);
+// Plans the walk of `out` (the broadcast shape of the operands), each operand
+// given by its dims and element strides.
+BroadcastPlan plan_broadcast(const Dims& out, const Dims& a, const Dims& a_strides, const Dims& b,
+                             const Dims& b_strides);
 
 // Calls run(a_offset, b_offset, count, a_step, b_step) for each innermost run of
 // the plan, in row-major output order; run i covers the next `count` outputs,
-// element t of it pairing a[a_offset + t * a_step] with b[b_offset + t * b_step].
+// element t of it pairing a[a_offset + t * a_step] with b[b_offset + t * b_step]
+// (all wrapping: read them as signed).
 template <class F>
 void for_each_broadcast_run(const BroadcastPlan& p, F&& run) {
     if (p.size == 0) return;

@@ -190,22 +190,44 @@ public:
         return NdArray(Storage<T>(storage.to_owned_vec()), shape, strides, Unchecked{});
     }
 
-    // Calls f(element) for every element in logical row-major order. For a view,
-    // stops at the first place outside its block and returns false.
+    // Where the elements start for reading in place through `strides`: for a
+    // view its place in the block, its extent checked once (nothing when it
+    // reaches outside the block); else the element slice.
+    std::optional<const T*> read_start() const {
+        if (const Strided<T>* s = storage.strided()) {
+            if (!walk_within(dims(), strides, size(), s->offset, s->data->size())) return std::nullopt;
+            return s->data->data() + s->offset;
+        }
+        return storage.flat().data();
+    }
+
+    // Calls run(src, count, step) for each run of elements in logical row-major
+    // order: the run covers the next `count` elements, element t at src[t * step].
+    // A non-view array is one run with step 1. A view is read in place; one
+    // reaching outside its block visits nothing and returns false.
+    template <class F>
+    bool for_each_run(F&& run) const {
+        if (!is_view()) {
+            std::span<const T> flat = storage.flat();
+            if (!flat.empty()) run(flat.data(), uint64_t{flat.size()}, int64_t{1});
+            return true;
+        }
+        const std::optional<const T*> found = read_start();
+        if (!found) return false;
+        const T* start = *found;
+        qm::for_each_run(dims(), strides, size(), [&](uint64_t rel, uint64_t count, uint64_t step) {
+            run(start + static_cast<int64_t>(rel), count, static_cast<int64_t>(step));
+        });
+        return true;
+    }
+
+    // Calls f(element) for every element in logical row-major order; false
+    // (and nothing visited) for a view reaching outside its block.
     template <class F>
     bool for_each(F&& f) const {
-        if (const Strided<T>* s = storage.strided()) {
-            const Vec<T>& block = *s->data;
-            const uint64_t off = s->offset;
-            return for_each_offset(dims(), strides, size(), [&](uint64_t rel) {
-                uint64_t at = off + rel;
-                if (at >= block.size()) return false;
-                f(block[at]);
-                return true;
-            });
-        }
-        for (const T& x : storage.flat()) f(x);
-        return true;
+        return for_each_run([&](const T* src, uint64_t count, int64_t step) {
+            for (uint64_t t = 0; t < count; ++t, src += step) f(*src);
+        });
     }
 
 private:
@@ -234,44 +256,35 @@ private:
 
     // The elements of a view in logical row-major order.
     Vec<T> gather() const {
-        const Strided<T>& s = *storage.strided();
-        const Vec<T>& block = *s.data;
-        uint64_t n = size();
-        Vec<T> out = uninit_vec<T>(n);
-        if (ndim() == 0) {
-            if (s.len == 0 || s.offset >= block.size()) fault("index out of bounds in to_contiguous");
-            out[0] = block[s.offset];
-            return out;
-        }
+        Vec<T> out = uninit_vec<T>(size());
         T* dst = out.data();
-        const uint64_t off = s.offset;
-        for_each_offset(dims(), strides, n, [&](uint64_t rel) {
-            uint64_t at = off + rel;
-            if (at >= block.size()) fault("index out of bounds in to_contiguous");
-            *dst++ = block[at];
-            return true;
-        });
+        const bool inside =
+            for_each_run([&](const T* src, uint64_t count, int64_t step) { dst = copy_run(src, count, step, dst); });
+        if (!inside) fault("index out of bounds in to_contiguous");
         return out;
     }
 };
 
-// Walks an array's elements by value in logical row-major order.
+// Walks an array's elements by value in logical row-major order, one position
+// at a time: each position is decomposed into its multi-index afresh, against
+// the suffix products of the dims computed once.
 template <class T>
 class StridedIter {
 public:
-    explicit StridedIter(const NdArray<T>& a) : a_(a), pos_(0), end_(a.size()) {}
+    explicit StridedIter(const NdArray<T>& a) : a_(a), pos_(0), end_(a.size()), suffix_(a.ndim()) {
+        uint64_t w = 1;
+        for (std::size_t j = a.ndim(); j-- > 0;) {
+            suffix_[j] = w;
+            if (a.dims()[j] != 0) w *= a.dims()[j];  // a product of 0 counts as 1
+        }
+    }
 
     std::optional<T> next() {
         if (pos_ >= end_) return std::nullopt;
-        uint64_t p = pos_++;
-        const Dims& dims = a_.dims();
-        uint64_t u = p, rel = 0;
-        for (std::size_t j = 0; j < dims.size(); ++j) {
-            uint64_t w = 1;
-            for (std::size_t k = j + 1; k < dims.size(); ++k) w *= dims[k];
-            if (w == 0) w = 1;
-            rel += (u / w) * a_.strides[j];
-            u %= w;
+        uint64_t u = pos_++, rel = 0;
+        for (std::size_t j = 0; j < suffix_.size(); ++j) {
+            rel += (u / suffix_[j]) * a_.strides[j];
+            u %= suffix_[j];
         }
         const T* x = nullptr;
         if (const Strided<T>* s = a_.storage.strided()) {
@@ -292,6 +305,7 @@ private:
     const NdArray<T>& a_;
     uint64_t pos_;
     uint64_t end_;
+    Dims suffix_;
 };
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 //            keeps the export itself alive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,10 +20,31 @@
 
 namespace qm {
 
-// An allocator that leaves new elements uninitialised on resize(n), so buffers
-// that are about to be written in full are not zero-filled first.
+namespace detail {
+
+// Large blocks are advised to use transparent huge pages (where the system
+// enables them on request): first touching a large result then faults in
+// 2 MiB at a time instead of 4 KiB, which is most of the cost of an
+// element-wise operation at that size. From kHugeAdviceBytes on a block is
+// advised; from kHugeAlignBytes on (where the C library maps every block
+// afresh) it is also aligned to a huge page, so all of it can use them. Blocks
+// in between stay where the C library puts them, since it reuses their memory
+// from one operation to the next, which huge-page alignment would defeat.
+inline constexpr std::size_t kHugeAdviceBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kHugeAlignBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+void* allocate_large(std::size_t bytes);
+void deallocate_large(void* p, std::size_t bytes) noexcept;
+
+}  // namespace detail
+
+// The allocator of element vectors: new elements are left uninitialised on
+// resize(n), so buffers that are about to be written in full are not
+// zero-filled first, and large blocks ask for huge pages.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
+    using value_type = T;
     template <class U>
     struct rebind {
         using other = DefaultInitAllocator<U>;
@@ -30,6 +52,18 @@ struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() = default;
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n >= detail::kHugeAdviceBytes / sizeof(T) && n <= SIZE_MAX / sizeof(T))
+            return static_cast<T*>(detail::allocate_large(n * sizeof(T)));
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n >= detail::kHugeAdviceBytes / sizeof(T) && n <= SIZE_MAX / sizeof(T))
+            detail::deallocate_large(p, n * sizeof(T));
+        else std::allocator<T>::deallocate(p, n);
+    }
+
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -37,6 +71,11 @@ struct DefaultInitAllocator : std::allocator<T> {
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    template <class U>
+    bool operator==(const DefaultInitAllocator<U>&) const noexcept {
+        return true;
     }
 };
 

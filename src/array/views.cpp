@@ -70,13 +70,12 @@ NdArray<T> slice_copy(const NdArray<T>& a, std::span<const SliceAxis> axes) {
         bound = flat.size();
         offset = g.rel;
     }
+    if (!walk_within(g.dims, g.strides, g.size, offset, bound)) fault("index out of bounds in to_contiguous");
     Vec<T> out = uninit_vec<T>(g.size);
     T* dst = out.data();
-    for_each_offset(g.dims, g.strides, g.size, [&](uint64_t rel) {
-        uint64_t at = offset + rel;
-        if (at >= bound) fault("index out of bounds in to_contiguous");
-        *dst++ = base[at];
-        return true;
+    const T* start = base + offset;
+    for_each_run(g.dims, g.strides, g.size, [&](uint64_t rel, uint64_t count, uint64_t step) {
+        dst = copy_run(start + static_cast<int64_t>(rel), count, static_cast<int64_t>(step), dst);
     });
     return NdArray<T>::from_vec(Shape(std::move(g.dims)), std::move(out));
 }

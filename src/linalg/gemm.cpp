@@ -27,6 +27,21 @@ struct Tile {
     static constexpr std::size_t MC = MR * (393216 / (MR * KC * sizeof(T)));
     static constexpr std::size_t NC = NR * (2097152 / (NR * KC * sizeof(T)));
 
+    // *p in every lane. 256- and 512-bit vectors broadcast straight from
+    // memory, which needs only a load port: left to itself the compiler loads
+    // a whole step of a at once and shuffles it apart on the port that the
+    // multiplications and additions need.
+    [[gnu::always_inline]] static inline void splat(V& x, const T* p) {
+#if defined(__x86_64__)
+        if constexpr (sizeof(V) >= 32) {
+            if constexpr (sizeof(T) == 8) asm("vbroadcastsd %1, %0" : "=v"(x) : "m"(*p));
+            else asm("vbroadcastss %1, %0" : "=v"(x) : "m"(*p));
+            return;
+        }
+#endif
+        for (std::size_t l = 0; l < L; ++l) x[l] = *p;
+    }
+
     // c (MR x NR, row stride ldc) gains kc steps of packed a (MR values per
     // step) times packed b (NR values per step): per element one rounded
     // product, then one rounded addition, k ascending.
@@ -39,7 +54,7 @@ struct Tile {
             for (std::size_t v = 0; v < NV; ++v) std::memcpy(&b[v], bp + v * L, sizeof(V));
             for (std::size_t i = 0; i < MR; ++i) {
                 V x;
-                for (std::size_t l = 0; l < L; ++l) x[l] = ap[i];
+                splat(x, ap + i);
                 for (std::size_t v = 0; v < NV; ++v) {
                     const V prod = x * b[v];
                     acc[i][v] = acc[i][v] + prod;

@@ -10,8 +10,9 @@
 //                 no part; when b has fewer elements than a, NdArray::new
 //                 refuses the result: the fault "Storage length {} doesn't match
 //                 shape size {}" with b's count first and a's size second.
-// Views are gathered once per call; other storages are read in place. The left
-// operand is always `a`: subtraction is a - b and division a / b.
+// Broadcasting reads every operand in place, a view through its own strides;
+// pairing by position gathers views once per call. The left operand is always
+// `a`: subtraction is a - b and division a / b.
 #pragma once
 
 #include <algorithm>

@@ -134,26 +134,26 @@ inline void dst_aligned_loop(T* dst, std::size_t n, Body&& body) {
 // The element map.
 
 // A new Owned row-major array of a's shape holding f(x) for every element x of
-// `a` in logical row-major order. Views are walked in place; a view element
-// outside its block ends the walk and the size check of NdArray::new faults.
-// Generic over the element function; the named maps below are its instances.
+// `a` in logical row-major order. Views are read in place through their
+// strides; a view reaching outside its block is read as holding no elements,
+// and the size check of NdArray::new faults. Generic over the element
+// function; the named maps below are its instances.
 template <class U, class T, class F>
 NdArray<U> map(const NdArray<T>& a, F f) {
-    Vec<U> out;
-    if (a.is_view()) {
-        out = uninit_vec<U>(a.size());
-        U* dst = out.data();
-        std::size_t done = 0;
-        a.for_each([&](T x) { dst[done++] = f(x); });
-        out.resize(done);
-    } else {
-        std::span<const T> src = a.as_slice_unchecked();
-        out = uninit_vec<U>(src.size());
-        const T* __restrict s = src.data();
-        U* __restrict d = out.data();
-        const std::size_t n = src.size();
-        detail::vectorized([&] { detail::dst_aligned_loop(d, n, [&](std::size_t i) { d[i] = f(s[i]); }); });
-    }
+    Vec<U> out = uninit_vec<U>(a.is_view() ? a.size() : a.storage.len());
+    U* d = out.data();
+    bool inside = true;
+    detail::vectorized([&] {
+        inside = a.for_each_run([&](const T* s, uint64_t n, int64_t step) {
+            U* __restrict dst = d;
+            const T* __restrict src = s;
+            if (step == 1) detail::dst_aligned_loop(dst, n, [&](std::size_t i) { dst[i] = f(src[i]); });
+            else
+                for (uint64_t i = 0; i < n; ++i) dst[i] = f(src[static_cast<int64_t>(i) * step]);
+            d += n;
+        });
+    });
+    if (!inside) out.clear();
     return NdArray<U>(Shape(a.dims()), Storage<U>(std::move(out)));
 }
 

@@ -1,6 +1,8 @@
 // The Array class: its type object, constructor, repr, getters, and the
 // PyArray operations that other classes call.
 #include "python/array.h"
+#include "python/array_methods.h"
+#include "python/array_statics.h"
 
 #include "ops/scalar.h"
 #include "common/format.h"
@@ -146,10 +148,48 @@ PyObject* get_alive(PyObject* self, void*) {
 }
 
 PyMethodDef kMethods[] = {
+    QM_STATIC("zeros", array_zeros, QM_ZEROS_SIG),
+    QM_STATIC("ones", array_ones, QM_ONES_SIG),
+    QM_STATIC("full", array_full, QM_FULL_SIG),
+    QM_STATIC("asarray", array_asarray, QM_ASARRAY_SIG),
+    QM_STATIC("eye", array_eye, QM_EYE_SIG),
+    QM_STATIC("diag", array_diag, QM_DIAG_SIG),
+    QM_FAST("diagonal", array_diagonal, "diagonal($self, k=None)"),
     QM_FAST("get", array_get, "get($self, indices)"),
     QM_NOARGS("tolist", array_tolist, "tolist($self)"),
+    QM_NOARGS("sin", array_sin, "sin($self)"),
+    QM_NOARGS("cos", array_cos, "cos($self)"),
+    QM_NOARGS("exp", array_exp, "exp($self)"),
+    QM_NOARGS("sqrt", array_sqrt, "sqrt($self)"),
+    QM_FAST("clip", array_clip, "clip($self, min, max)"),
+    QM_NOARGS("tan", array_tan, "tan($self)"),
+    QM_NOARGS("arcsin", array_arcsin, "arcsin($self)"),
+    QM_NOARGS("arccos", array_arccos, "arccos($self)"),
+    QM_NOARGS("arctan", array_arctan, "arctan($self)"),
+    QM_NOARGS("log", array_log, "log($self)"),
+    QM_NOARGS("abs", array_abs, "abs($self)"),
+    QM_NOARGS("sign", array_sign, "sign($self)"),
+    QM_NOARGS("sum", array_sum, "sum($self)"),
+    QM_NOARGS("mean", array_mean, "mean($self)"),
+    QM_NOARGS("mode", array_mode, "mode($self)"),
+    QM_NOARGS("var", array_var, "var($self)"),
+    QM_NOARGS("std", array_std, "std($self)"),
+    QM_NOARGS("median", array_median, "median($self)"),
+    QM_NOARGS("max", array_max, "max($self)"),
+    QM_NOARGS("min", array_min, "min($self)"),
+    QM_FAST("quantile", array_quantile, "quantile($self, q)"),
+    QM_NOARGS("any", array_any, "any($self)"),
+    QM_NOARGS("all", array_all, "all($self)"),
+    QM_FAST("matmul", array_matmul, "matmul($self, other)"),
+    QM_FAST("dot", array_dot, "dot($self, other)"),
+    QM_NOARGS("transpose", array_transpose, "transpose($self)"),
+    QM_NOARGS("t", array_transpose, "t($self)"),
+    QM_NOARGS("ravel", array_ravel, "ravel($self)"),
     QM_FAST("take", array_take, "take($self, indices)"),
+    QM_FAST("reshape", array_reshape, "reshape($self, shape)"),
+    QM_NOARGS("item", array_item, "item($self)"),
     QM_NOARGS("to_numpy", array_to_numpy, "to_numpy($self)"),
+    QM_FAST("astype", array_astype, "astype($self, dtype)"),
     QM_FAST("__array__", array_array_protocol, "__array__($self, dtype=None)"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -35,6 +35,15 @@ auto try_sequence(PyObject* o, F&& convert) -> std::optional<decltype(convert(o)
     return std::nullopt;
 }
 
+// Whether `o` is a list or tuple whose first item is not a sequence (a str
+// counts as none): such a value is no nested list.
+bool starts_flat(PyObject* o) {
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+    if (PySequence_Fast_GET_SIZE(o) == 0) return false;
+    PyObject* first = PySequence_Fast_GET_ITEM(o, 0);
+    return PyUnicode_Check(first) || !PySequence_Check(first);
+}
+
 // Calls value.to_numpy(numpy.float64); an ndarray result, or nothing.
 Ref call_to_numpy(PyObject* value) {
     // The built-in scalar and sequence types have no such method; skip the lookup.
@@ -253,10 +262,14 @@ ArrayLike ArrayLike::extract(PyObject* value) {
         a.obj_ = Ref::borrow(value);
         return a;
     }
-    if (auto rows = try_sequence(value, to_f64_rows)) {
-        ArrayLike a(Kind::NestedList);
-        a.rows_ = std::move(*rows);
-        return a;
+    // A list or tuple whose first item is no sequence can only be a flat list:
+    // skip the nested reading, which would fail on that first item.
+    if (!starts_flat(value)) {
+        if (auto rows = try_sequence(value, to_f64_rows)) {
+            ArrayLike a(Kind::NestedList);
+            a.rows_ = std::move(*rows);
+            return a;
+        }
     }
     if (auto list = try_sequence(value, to_f64_list)) {
         ArrayLike a(Kind::List);

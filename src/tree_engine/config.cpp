@@ -62,9 +62,9 @@ TreeConfig TreeConfig::make(TaskType task_type, uint64_t n_classes, std::optiona
     c.split_geometry = split_geometry.value_or(SplitGeometry::Axis);
     if (c.split_geometry == SplitGeometry::RandomProjection) {
         if (projection_type && *projection_type == "sparse")
-            c.projection = ProjectionKind{true, projection_density.value_or(0.3)};
+            c.projection = ProjectionType::sparse(projection_density.value_or(0.3));
         else
-            c.projection = ProjectionKind{false, 0.0};
+            c.projection = ProjectionType::gaussian();
     }
     return c;
 }

@@ -9,17 +9,13 @@
 #include <optional>
 #include <string_view>
 
+#include "projection/random_projection.h"
+
 namespace qm::tree_engine {
 
 enum class TaskType : uint8_t { Classification, Regression, AnomalyDetection };
 enum class SplitCriterion : uint8_t { Gini, Entropy, Mse, Random };
 enum class SplitGeometry : uint8_t { Axis, RandomProjection };
-
-// The kind of random split directions: Gaussian, or sparse with a density.
-struct ProjectionKind {
-    bool sparse = false;
-    double density = 0.0;
-};
 
 // Debug names: "Classification", "Gini", "RandomProjection", ...
 const char* debug_name(TaskType t);
@@ -45,7 +41,7 @@ struct TreeConfig {
     uint64_t seed = 0;
     SplitGeometry split_geometry = SplitGeometry::Axis;
     // Consulted only with RandomProjection geometry, where none means Gaussian.
-    std::optional<ProjectionKind> projection;
+    std::optional<ProjectionType> projection;
 
     // The record the Python constructor builds: the criterion defaults by task
     // (Gini, Mse, Random), the geometry to Axis; with RandomProjection geometry

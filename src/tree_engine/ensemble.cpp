@@ -3,15 +3,81 @@
 #include <algorithm>
 #include <cmath>
 
+#include <new>
+#include <unordered_map>
+
 #include "common/error.h"
+#include "common/parallel.h"
+#include "random/generator.h"
 #include "tree_engine/builder.h"
 
 namespace qm::tree_engine {
 
+namespace {
+
+// The features a forest's trees try per node when none is configured:
+// ceil(sqrt(F)) for classification, max(ceil(F / 3), 1) for regression, all
+// for anomaly detection.
+std::optional<uint64_t> default_max_features(TaskType task, uint64_t n_features) {
+    const double f = static_cast<double>(n_features);
+    switch (task) {
+        case TaskType::Classification: return saturating_size(std::ceil(std::sqrt(f)));
+        case TaskType::Regression: return std::max<uint64_t>(saturating_size(std::ceil(f / 3.0)), 1);
+        case TaskType::AnomalyDetection: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The rows one tree grows from, drawn from a generator seeded with its seed:
+// `size` rows with replacement (u mod n), a subsample of `size` rows without
+// replacement in shuffled order (a partial Fisher-Yates shuffle of 0..n-1,
+// whose displaced entries live in a map), or all rows in order.
+std::vector<uint64_t> draw_rows(uint64_t seed, uint64_t n_samples, uint64_t size, bool bootstrap) {
+    Generator rng = Generator::from_seed(seed);
+    std::vector<uint64_t> rows(size);
+    if (bootstrap) {
+        for (uint64_t& r : rows) r = rng.next_u64() % n_samples;
+    } else if (size < n_samples) {
+        std::unordered_map<uint64_t, uint64_t> moved;
+        auto at = [&](uint64_t i) {
+            auto it = moved.find(i);
+            return it == moved.end() ? i : it->second;
+        };
+        for (uint64_t t = 0; t < size; ++t) {
+            uint64_t j = t + rng.next_u64() % (n_samples - t);
+            rows[t] = at(j);
+            moved[j] = at(t);
+        }
+    } else {
+        for (uint64_t r = 0; r < size; ++r) rows[r] = r;
+    }
+    return rows;
+}
+
+}  // namespace
+
 Ensemble Ensemble::fit(const EnsembleConfig& config, std::span<const double> data, std::span<const double> labels,
                        uint64_t n_samples, uint64_t n_features) {
-    check_training_data(config.tree_config, data, labels, n_samples, n_features);
-    raise(ErrorKind::NotImplementedError, "forest building is not available yet");
+    Ensemble forest;
+    forest.config = config;
+    TreeConfig& tree_config = forest.config.tree_config;
+    if (!tree_config.max_features) tree_config.max_features = default_max_features(tree_config.task_type, n_features);
+    forest.n_training_samples = n_samples;
+    check_training_data(tree_config, data, labels, n_samples, n_features);
+
+    const uint64_t size = config.max_samples ? std::min(*config.max_samples, n_samples) : n_samples;
+    if (config.n_trees > forest.trees.max_size()) throw std::bad_alloc();
+    forest.trees.resize(config.n_trees);
+    const TrainingSet set(tree_config, data, labels, n_samples, n_features);
+    parallel_for(
+        config.n_trees,
+        [&](std::size_t i) {
+            TreeConfig own = tree_config;
+            own.seed = config.seed + i;
+            forest.trees[i] = TreeBuilder(own, set).build_with_indices(draw_rows(own.seed, n_samples, size, config.bootstrap));
+        },
+        1);
+    return forest;
 }
 
 namespace {
@@ -52,12 +118,10 @@ void predict_classes(const std::vector<Tree>& trees, uint64_t n_classes, const d
         const uint64_t len = std::min(kVoteBlock, n - start);
         for (std::size_t t = 0; t < n_trees; ++t) {
             const Tree& tree = trees[t];
-            const double* row = data + start * tree.n_features;
-            for (uint64_t r = 0; r < len; ++r, row += tree.n_features) {
-                uint64_t depth = 0;
-                uint64_t c = saturating_size(tree.nodes[tree.leaf_of(row, depth)].value);
+            tree.walk(data + start * tree.n_features, len, [&](uint64_t r, uint64_t leaf, uint64_t) {
+                uint64_t c = saturating_size(tree.nodes[leaf].value);
                 votes[r * n_trees + t] = c < n_classes ? c : kNoVote;
-            }
+            });
         }
         for (uint64_t r = 0; r < len; ++r) {
             std::copy_n(votes.begin() + static_cast<std::ptrdiff_t>(r * n_trees), n_trees, row_votes.begin());
@@ -72,12 +136,9 @@ void accumulate(const std::vector<Tree>& trees, const double* data, Vec<double>&
     for (const Tree& tree : trees) {
         std::vector<double> terms;
         if (path_lengths) terms = tree.leaf_path_terms();
-        const double* row = data;
-        for (uint64_t r = 0; r < out.size(); ++r, row += tree.n_features) {
-            uint64_t depth = 0;
-            uint64_t leaf = tree.leaf_of(row, depth);
+        tree.walk(data, out.size(), [&](uint64_t r, uint64_t leaf, uint64_t depth) {
             out[r] += path_lengths ? static_cast<double>(depth) + terms[leaf] : tree.nodes[leaf].value;
-        }
+        });
     }
 }
 

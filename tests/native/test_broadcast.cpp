@@ -24,7 +24,7 @@ Pairs iter_pairs(const Dims& a, const Dims& b) {
 Pairs plan_pairs(const Dims& a, const Dims& b) {
     Pairs out;
     auto shape = broadcast_shapes(Shape(a), Shape(b));
-    auto plan = detail::plan_broadcast(shape->dims(), a, b);
+    auto plan = detail::plan_broadcast(shape->dims(), a, Shape(a).strides_row_major(), b, Shape(b).strides_row_major());
     detail::for_each_broadcast_run(plan, [&](uint64_t xo, uint64_t yo, uint64_t n, uint64_t xs, uint64_t ys) {
         for (uint64_t t = 0; t < n; ++t) out.emplace_back(xo + t * xs, yo + t * ys);
     });
@@ -85,7 +85,7 @@ int main() {
         CHECK(plan_pairs(b, a) == iter_pairs(b, a));
     }
     // Equal shapes become one flat run.
-    auto flat = detail::plan_broadcast({2, 3, 4}, {2, 3, 4}, {2, 3, 4});
+    auto flat = detail::plan_broadcast({2, 3, 4}, {2, 3, 4}, {12, 4, 1}, {2, 3, 4}, {12, 4, 1});
     CHECK(flat.dims == (Dims{24}) && flat.a_strides == (Dims{1}) && flat.b_strides == (Dims{1}));
 
     // Sizes that cannot be allocated are faults, not wrapped counts.
@@ -94,7 +94,8 @@ int main() {
     CHECK(alloc_size(Dims{0, uint64_t{1} << 40, uint64_t{1} << 40}, 8) == 0);
     CHECK_FAULT(alloc_size(Dims{uint64_t{1} << 62}, 8), "array is too big");
     CHECK_FAULT(alloc_size(Dims{uint64_t{1} << 32, uint64_t{1} << 32}, 1), "array is too big");
-    CHECK_FAULT(detail::plan_broadcast({uint64_t{1} << 40, uint64_t{1} << 40}, {uint64_t{1} << 40, 1}, {1, uint64_t{1} << 40}),
+    CHECK_FAULT(detail::plan_broadcast({uint64_t{1} << 40, uint64_t{1} << 40}, {uint64_t{1} << 40, 1}, {1, 1},
+                                       {1, uint64_t{1} << 40}, {uint64_t{1} << 40, 1}),
                 "array is too big");
 
     TEST_MAIN_END();

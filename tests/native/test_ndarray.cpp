@@ -1,4 +1,6 @@
 // Shape, Storage and NdArray: construction checks, lookups, rows and views.
+#include <vector>
+
 #include "array/ndarray.h"
 #include "check.h"
 
@@ -79,5 +81,46 @@ int main() {
     CHECK_FAULT(owned.set_row(0, std::span<const double>()),
                 "copy_from_slice: source slice length (0) does not match destination slice length (2)");
     CHECK_FAULT(ext.set_row(0, a.row(0)), "set_row() requires owned (mutable) storage");
+
+    {
+        // The strided walk visits the offsets that decomposing each position
+        // gives, however many axes (of length 1 or not) and whatever the
+        // strides' signs.
+        auto decomposed = [](const Dims& dims, const Dims& strides) {
+            std::vector<uint64_t> out;
+            uint64_t size = 1;
+            for (uint64_t d : dims) size *= d;
+            for (uint64_t p = 0; p < size; ++p) {
+                uint64_t u = p, rel = 0;
+                for (std::size_t j = 0; j < dims.size(); ++j) {
+                    uint64_t w = 1;
+                    for (std::size_t k = j + 1; k < dims.size(); ++k) w *= dims[k];
+                    rel += (u / w) * strides[j];
+                    u %= w;
+                }
+                out.push_back(rel);
+            }
+            return out;
+        };
+        const uint64_t back = ~uint64_t{0};  // a stride of -1
+        Dims many_dims(100, 1), many_strides(100, 5);
+        many_dims[40] = 3;
+        many_dims[99] = 2;
+        const std::pair<Dims, Dims> layouts[] = {
+            {{2, 3, 4}, {12, 4, 1}}, {{3, 1, 2}, {back * 2, 9, 1}}, {{2, 2, 3}, {6, 3, back}},
+            {{}, {}}, {{2, 0, 3}, {0, 3, 1}}, {many_dims, many_strides}};
+        for (const auto& [dims, strides] : layouts) {
+            std::vector<uint64_t> walked;
+            uint64_t size = 1;
+            for (uint64_t d : dims) size *= d;
+            for_each_offset(dims, strides, size, [&](uint64_t rel) { walked.push_back(rel); });
+            CHECK(walked == decomposed(dims, strides));
+        }
+        // Its extent: the lowest and highest place checked once.
+        CHECK(walk_within({3}, {back}, 3, 2, 3) && !walk_within({3}, {back}, 3, 1, 3));
+        CHECK(walk_within({2, 3}, {3, 1}, 6, 0, 6) && !walk_within({2, 3}, {3, 1}, 6, 1, 6));
+        CHECK(!walk_within({3}, {uint64_t{1} << 62}, 3, 0, 8) && walk_within({0, 3}, {uint64_t{1} << 62, 1}, 0, 9, 1));
+        CHECK(walk_within({}, {}, 1, 4, 5) && !walk_within({}, {}, 1, 5, 5));
+    }
     TEST_MAIN_END();
 }

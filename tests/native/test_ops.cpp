@@ -5,6 +5,7 @@
 
 #include "array_helpers.h"
 #include "check.h"
+#include "array/views.h"
 #include "ops/arithmetic.h"
 #include "ops/scalar.h"
 
@@ -75,7 +76,8 @@ int main() {
         auto backing = iota({2, 2});
         CHECK(is(map<double>(external(backing), twice), {2, 2}, {0, 2, 4, 6}));
         CHECK(is(map<double>(buffer(backing), twice), {2, 2}, {0, 2, 4, 6}));
-        CHECK_FAULT(map<double>(broken_view(), twice), "Storage length 1 doesn't match shape size 2");
+        // A view reaching outside its block is refused before any element is read.
+        CHECK_FAULT(map<double>(broken_view(), twice), "Storage length 0 doesn't match shape size 2");
     }
 
     // --- mathematical element functions -----------------------------------
@@ -214,6 +216,30 @@ int main() {
         auto backing = iota({2, 3});
         CHECK(is(binary_op_copy(external(backing), buffer(row), BinOp::Add), {2, 3}, {10, 21, 32, 13, 24, 35}));
         CHECK_FAULT(binary_op_copy(broken_view(), arr<double>({2}, {1, 2}), BinOp::Add), "index out of bounds in to_contiguous");
+
+        // Views are read in place through their strides (backwards ones too) and
+        // give exactly what their gathered copies give, on either side.
+        {
+            auto src = iota({4, 6});
+            auto cut = [&](std::vector<SliceAxis> axes) { return slice_view(src, std::span<const SliceAxis>(axes)); };
+            const NdArray<double> views[] = {cut({{0, 1, 4}, {1, 2, 3}}), cut({{3, -1, 4}, {5, -2, 3}}),
+                                             cut({{0, 1, 4}, {2, 1, 1}}), cut({{1, 2, 1}, {3, -1, 3}})};
+            const NdArray<double> others[] = {arr<double>({3}, {1, -2, 4}), arr<double>({4, 1}, {1, 2, 3, 4}),
+                                              iota({4, 3}), arr<double>({}, {0.5}), views[1].clone(), views[2].clone()};
+            for (const auto& view : views) {
+                auto gathered = view.to_contiguous();
+                for (const auto& other : others) {
+                    auto forward = binary_op_copy(gathered, other, BinOp::Sub);
+                    CHECK(is(binary_op_copy(view, other, BinOp::Sub), forward.dims(), values(forward)));
+                    auto back = binary_op_copy(other, gathered, BinOp::Div);
+                    CHECK(is(binary_op_copy(other, view, BinOp::Div), back.dims(), values(back)));
+                    if (other.dims() == view.dims()) {
+                        auto in_place = binary_op_inplace(other.to_contiguous(), view, BinOp::Mul);
+                        CHECK(is(in_place, other.dims(), values(binary_op_copy(other, gathered, BinOp::Mul))));
+                    }
+                }
+            }
+        }
 
         // In place: equal dims write into a; other dims build a new array.
         auto owned = arr<double>({2, 3}, {1, 2, 3, 4, 5, 6});

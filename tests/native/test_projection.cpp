@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "check.h"
+#include "projection/projection_reducer.h"
 #include "projection/random_projection.h"
 
 using namespace qm;
@@ -239,6 +240,53 @@ int main() {
         std::vector<std::size_t> one = {0};
         RpSplit s = RandomProjection::rp_split(with_nan, one, 0, 1, 2, ProjectionType::gaussian(), g);
         CHECK(std::isnan(s.split) && s.mid == 1);
+    }
+
+    // --- the projection reducer --------------------------------------------
+    {
+        std::vector<double> vals;
+        for (int i = 0; i < 6 * 4; ++i) vals.push_back(std::cos(i * 0.9) * 3.0);
+        auto data = matrix<double>(6, 4, vals);
+        Generator g = Generator::from_seed(12), ref = g;
+        auto [reducer, projected] = ProjectionReducer::fit_transform(data, 3, ProjectionType::gaussian(), g);
+        RandomProjection want = RandomProjection::create(4, 3, ProjectionType::gaussian(), ref);
+        CHECK(g.state == ref.state && reducer.projection.input_dim == 4 && reducer.projection.output_dim == 3);
+        CHECK(std::equal(want.matrix.as_slice_unchecked().begin(), want.matrix.as_slice_unchecked().end(),
+                         reducer.projection.matrix.as_slice_unchecked().begin(), same_bits));
+        // Each output is the sum over k in order from -0.0, unfused.
+        CHECK(projected.dims() == (Dims{6, 3}));
+        const auto m = want.matrix.as_slice_unchecked();
+        for (std::size_t i = 0; i < 6; ++i)
+            for (std::size_t j = 0; j < 3; ++j) {
+                double sum = -0.0;
+                for (std::size_t k = 0; k < 4; ++k) sum = sum + vals[i * 4 + k] * m[k * 3 + j];
+                CHECK(same_bits(projected.as_slice_unchecked()[i * 3 + j], sum));
+            }
+        auto again = reducer.transform(data);
+        CHECK(std::equal(again.as_slice_unchecked().begin(), again.as_slice_unchecked().end(),
+                         projected.as_slice_unchecked().begin(), same_bits));
+
+        CHECK_FAULT(reducer.transform(matrix<double>(2, 3, {1, 2, 3, 4, 5, 6})),
+                    "Data dim 3 doesn't match projection input_dim 4");
+        // Fewer than two dims is refused without reading a second dim, before any draw.
+        const auto before = g.state;
+        auto flat = NdArray<double>::from_vec(Shape::d1(4), Vec<double>{1, 2, 3, 4});
+        auto scalar = NdArray<double>::from_vec(Shape(), Vec<double>{1});
+        CHECK_FAULT(reducer.transform(flat), "index out of bounds: the len is 1 but the index is 1");
+        CHECK_FAULT(ProjectionReducer::fit_transform(flat, 2, ProjectionType::gaussian(), g),
+                    "index out of bounds: the len is 1 but the index is 1");
+        CHECK_FAULT(ProjectionReducer::fit_transform(scalar, 2, ProjectionType::gaussian(), g),
+                    "index out of bounds: the len is 0 but the index is 1");
+        CHECK_FAULT(ProjectionReducer::fit_transform(data, 2, ProjectionType::sparse(0.3), g),
+                    "not implemented: Sparse projection matrix not yet supported, use generate_direction for tree splits");
+        CHECK(g.state == before);
+        // More than two dims fails in the matrix product.
+        auto cube = NdArray<double>::from_vec(Shape(Dims{2, 2, 2}), Vec<double>(8, 1.0));
+        CHECK_FAULT(ProjectionReducer::fit_transform(cube, 2, ProjectionType::gaussian(), g),
+                    "matmul requires 1D or 2D arrays");
+
+        auto [none, empty] = ProjectionReducer::fit_transform(data, 0, ProjectionType::gaussian(), g);
+        CHECK(none.projection.matrix.dims() == (Dims{4, 0}) && empty.dims() == (Dims{6, 0}));
     }
 
     TEST_MAIN_END();

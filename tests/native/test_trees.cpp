@@ -19,9 +19,9 @@ TreeConfig with_projection(std::optional<SplitGeometry> geometry, std::optional<
                             type, density);
 }
 
-bool is_gaussian(const TreeConfig& c) { return c.projection && !c.projection->sparse; }
+bool is_gaussian(const TreeConfig& c) { return c.projection == ProjectionType::gaussian(); }
 bool is_sparse(const TreeConfig& c, double density) {
-    return c.projection && c.projection->sparse && c.projection->density == density;
+    return c.projection == ProjectionType::sparse(density);
 }
 
 template <class F>

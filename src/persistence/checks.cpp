@@ -1,0 +1,47 @@
+#include "persistence/checks.h"
+
+#include <vector>
+
+
+namespace qm::persist {
+
+void inconsistent(std::string what) { value_error("inconsistent saved state: " + what); }
+
+void check_layout(const Dims& dims, const Dims& strides, uint64_t len, const Dims& want, std::string_view name) {
+    if (dims != want) inconsistent(format("{} has shape {:?}, expected {:?}", name, dims, want));
+    const std::optional<uint64_t> size = checked_size(dims);
+    if (!size || *size != len) inconsistent(format("{} holds {} elements for shape {:?}", name, len, dims));
+    const Dims row_major = Shape(dims).strides_row_major();
+    if (strides != row_major) inconsistent(format("{} has strides {:?}, expected {:?}", name, strides, row_major));
+}
+
+void check_permutation(std::span<const uint64_t> indices, uint64_t n) {
+    if (indices.size() != n) inconsistent(format("indices hold {} entries for {} points", indices.size(), n));
+    std::vector<bool> seen(indices.size(), false);
+    for (uint64_t i : indices) {
+        if (i >= n || seen[i]) inconsistent(format("indices are not a permutation of the {} points", n));
+        seen[i] = true;
+    }
+}
+
+NodeChecks::NodeChecks(std::size_t count, uint64_t n_points) : count_(count), n_points_(n_points) {
+    if (count == 0) inconsistent("the index has no nodes");
+}
+
+void NodeChecks::node(std::size_t i, uint64_t start, uint64_t end, std::optional<uint64_t> left,
+                      std::optional<uint64_t> right) const {
+    if (start > end || end > n_points_)
+        inconsistent(format("node {} covers [{}, {}), not within the {} points", i, start, end, n_points_));
+    if (left.has_value() != right.has_value()) inconsistent(format("node {} has only one child", i));
+    if (!left) return;
+    for (uint64_t child : {*left, *right})
+        if (child <= i || child >= count_)
+            inconsistent(format("node {} has child {}, not a later one of the {} nodes", i, child, count_));
+    if (start == end) inconsistent(format("inner node {} covers no points", i));
+}
+
+void NodeChecks::length(std::size_t i, std::string_view field, std::size_t len, uint64_t dim) {
+    if (len != dim) inconsistent(format("node {} has a {} of {} values for dimension {}", i, field, len, dim));
+}
+
+}  // namespace qm::persist

@@ -1,0 +1,53 @@
+// Saved states: one MessagePack value per record, written in one fixed form
+// and read back in every form the reader accepts (see reader.h and the
+// record files for the layouts).
+//
+//   save(record)             the record's bytes, in a new buffer
+//   save_into(out, record)   the same bytes appended to `out` (after a tag
+//                            byte, say); on failure `out` is left as it was
+//   load<R>(bytes)           the record held by the value at the start of
+//                            `bytes`; bytes after it are ignored
+//
+// Failures are qm::Error of kind ValueError with the codec's message: reading
+// errors as the reader gives them, a saved state whose fields disagree as
+// "inconsistent saved state: ...", and a buffer that cannot grow as "invalid
+// value write: error while writing multi-byte MessagePack value".
+//
+// Records: ProjectionReducer, checked when read (a saved state of its own);
+// NdArray<double>, NdArray<float>, Generator and RandomProjection, read as
+// they are, unchecked (they are parts of other records).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "array/ndarray.h"
+#include "projection/projection_reducer.h"
+#include "random/generator.h"
+
+namespace qm::persist {
+
+template <class R>
+void save_into(std::vector<uint8_t>& out, const R& record);
+
+template <class R>
+std::vector<uint8_t> save(const R& record) {
+    std::vector<uint8_t> out;
+    save_into(out, record);
+    return out;
+}
+
+template <class R>
+R load(std::span<const uint8_t> bytes);
+
+#define QM_PERSISTED_RECORDS(X) \
+    X(NdArray<double>) X(NdArray<float>) X(Generator) X(RandomProjection) X(ProjectionReducer)
+
+#define QM_DECLARE_PERSISTED(R)                                                \
+    extern template void save_into<R>(std::vector<uint8_t>&, const R&);        \
+    extern template R load<R>(std::span<const uint8_t>);
+QM_PERSISTED_RECORDS(QM_DECLARE_PERSISTED)
+#undef QM_DECLARE_PERSISTED
+
+}  // namespace qm::persist

@@ -1,0 +1,211 @@
+// The MessagePack reader of saved states and the rules every record follows
+// when it is read back.
+//
+// A record is accepted as an array of its fields in declaration order (the
+// form written), as a map keyed by field name (string or bin, byte for byte)
+// or field index (unknown keys are skipped with their value), or as a bin
+// whose bytes are its fields as small unsigned integers. A list is an array,
+// or a bin whose bytes are its elements. An enumeration is its variant's name
+// or index, or a map of one entry from the name or index to the variant's data
+// (nil for a variant without data). Numbers convert between the integer and
+// float forms; a size takes any non-negative integer.
+//
+// Containers nest at most 1023 deep. Reading never looks past the input:
+// strings and bins are compared in place, and a list reserves room for at most
+// 1 MiB of elements whatever count its header states, so a damaged count ends
+// the read at the end of the input rather than in a huge allocation.
+//
+// Every failure is a qm::Error of kind ValueError carrying the reader's
+// message ("invalid type: integer `5`, expected struct KDNode", "missing field
+// `metric`", ...); the first failure ends the read, and whatever was read
+// before it is released on the way out.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qm::persist {
+
+// ------------------------------------------------------------------ errors
+
+[[noreturn]] void read_error(std::string message);
+[[noreturn]] void invalid_type(std::string_view found, std::string_view expected);
+[[noreturn]] void invalid_value(std::string_view found, std::string_view expected);
+[[noreturn]] void invalid_length(uint64_t n, std::string_view expected);
+// More elements than a record or a fixed-length list takes.
+[[noreturn]] void incorrect_length(uint64_t expected);
+// The found text of an unsigned integer: "integer `5`".
+std::string integer_text(uint64_t v);
+
+// ---------------------------------------------------------------- the input
+
+// The bytes of one saved value, a position that only moves forward, a slot
+// for one marker taken but not yet acted upon, and the nesting budget.
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+    // The marker in the slot, else the next byte.
+    uint8_t take_marker();
+    void put_back(uint8_t marker) { slot_ = marker; }
+    // A big-endian number of `width` bytes.
+    uint64_t read_be(int width);
+    // The next n bytes in place (the data of a string or bin).
+    std::span<const uint8_t> read_data(uint64_t n);
+    // Steps over n bytes (the data of an extension).
+    void skip_exact(uint64_t n);
+    std::size_t position() const { return pos_; }
+
+    // One nesting level, taken for the lifetime of the guard.
+    class Level {
+    public:
+        explicit Level(Reader& r);
+        ~Level() { ++r_.depth_; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+
+    private:
+        Reader& r_;
+    };
+
+private:
+    std::span<const uint8_t> bytes_;
+    std::size_t pos_ = 0;
+    std::optional<uint8_t> slot_;
+    uint16_t depth_ = 1024;
+};
+
+// Where a field's value comes from: the next value of the input, or one byte
+// of a bin read as a sequence (an unsigned integer 0 to 255).
+struct Src {
+    Reader& r;
+    std::optional<uint8_t> byte = std::nullopt;
+};
+
+// A light reference to a callable, for the field and content callbacks.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef>)
+    FnRef(F&& f)  // NOLINT: implicit on purpose
+        : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+    R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+private:
+    void* obj_;
+    R (*call_)(void*, A...);
+};
+
+// ------------------------------------------------------------- field kinds
+
+// An unsigned integer; `expected` names the type in messages ("usize", "u64").
+uint64_t read_size(Src s, std::string_view expected = "usize");
+// nil for none, else a size.
+std::optional<uint64_t> read_opt_size(Src s);
+double read_f64(Src s);
+// Doubles round to the nearest float, beyond its range to an infinity.
+float read_f32(Src s);
+// A list of sizes.
+inline std::vector<uint64_t> read_sizes(Src s);
+template <class T>
+T read_float(Src s) {
+    if constexpr (sizeof(T) == 4) return read_f32(s);
+    else return read_f64(s);
+}
+bool read_flag(Src s);
+// The four words of a generator state: exactly four in an array, the first
+// four bytes of a bin.
+std::array<uint64_t, 4> read_words4(Src s);
+
+namespace detail {
+// What a list reads from: an array (its element count) or a bin (its bytes).
+struct ListHead {
+    uint64_t count = 0;
+    std::span<const uint8_t> bin;
+    bool is_bin = false;
+};
+// Takes the list's marker: an array enters a level (the caller holds it in
+// `level`); anything else but a bin fails as "a sequence".
+ListHead list_head(Src s, std::optional<Reader::Level>& level);
+// Room reserved before the elements arrive: at most 1 MiB of them.
+inline std::size_t reserve_count(uint64_t count, std::size_t item_size) {
+    const uint64_t cap = (uint64_t{1} << 20) / std::max<std::size_t>(item_size, 1);
+    return static_cast<std::size_t>(std::min(count, cap));
+}
+}  // namespace detail
+
+// A list of elements, each read by elem(Src) into V (a vector type).
+template <class V, class F>
+V read_list(Src s, F&& elem) {
+    std::optional<Reader::Level> level;
+    const detail::ListHead h = detail::list_head(s, level);
+    V out;
+    if (h.is_bin) {
+        out.reserve(h.bin.size());
+        for (uint8_t b : h.bin) out.push_back(elem(Src{s.r, b}));
+    } else {
+        out.reserve(detail::reserve_count(h.count, sizeof(typename V::value_type)));
+        for (uint64_t i = 0; i < h.count; ++i) out.push_back(elem(Src{s.r}));
+    }
+    return out;
+}
+
+inline std::vector<uint64_t> read_sizes(Src s) {
+    return read_list<std::vector<uint64_t>>(s, [](Src e) { return read_size(e); });
+}
+
+// ----------------------------------------------------------------- records
+
+// A record's description: its name in messages ("struct KDTree"), its fields
+// in declaration order and which of them may be absent from the map form.
+struct RecordDesc {
+    std::string_view name;
+    std::span<const std::string_view> fields;
+    uint32_t optional_mask = 0;
+};
+
+// "struct KDTree with 8 elements", "struct Shape with 1 element".
+std::string length_text(const RecordDesc& d);
+
+// Reads a record, calling field(i, src) once for every field present, in
+// declaration order for the array and bin forms and in entry order for the
+// map form. An optional field absent from the map form is not called.
+void read_record(Src s, const RecordDesc& d, FnRef<void(std::size_t, Src)> field);
+
+// ------------------------------------------------------------ enumerations
+
+enum class Content : uint8_t { Unit, Value, Fields };
+
+// An enumeration's description: its name in messages ("enum DistanceMetric"),
+// its variant names and what each carries.
+struct EnumDesc {
+    std::string_view name;
+    std::span<const std::string_view> variants;
+    std::span<const Content> contents;
+};
+
+// Reads an enumeration and returns the variant's index; content(i, src) reads
+// the data of a variant that has any (a value, or a record of named fields).
+std::size_t read_enum(Src s, const EnumDesc& d, FnRef<void(std::size_t, Src)> content);
+// The same for an enumeration whose variants carry nothing.
+std::size_t read_unit_enum(Src s, const EnumDesc& d);
+
+// ------------------------------------------------------------ whole values
+
+// Reads one complete value of any kind and drops it.
+void skip_value(Reader& r);
+
+}  // namespace qm::persist

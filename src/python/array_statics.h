@@ -1,0 +1,62 @@
+// The static constructors of Array: zeros, ones, full, asarray, eye and diag.
+//
+// Each is written once: the native form takes converted values and returns a
+// new PyArray; the entry form parses Python arguments under the callee name
+// that argument errors show ("Array.zeros" for the static method, "zeros" for
+// the ndutils function of the same name), so ndutils registers the same code
+// under its own names:
+//
+//     PyObject* ndutils_zeros(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+//         return zeros_entry("zeros", args, n, kw);
+//     }
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "python/array.h"
+#include "python/array_like.h"
+
+namespace qm::py {
+
+// ---------------------------------------------------------------- native forms
+// A bad dtype string is the ValueError of parse_dtype, raised before anything
+// is allocated; a shape whose size does not fit is ValueError "array is too big".
+
+PyArray make_zeros(const Dims& shape, const std::optional<std::string>& dtype);
+PyArray make_ones(const Dims& shape, const std::optional<std::string>& dtype);
+// fill_value converted to the element type (float32 rounded, int64 truncated
+// toward zero with saturation, NaN giving 0).
+PyArray make_full(const Dims& shape, const std::optional<std::string>& dtype, double fill_value);
+// An n x m (m = n when absent) matrix with ones on diagonal k (0 when absent).
+PyArray make_eye(uint64_t n, std::optional<uint64_t> m, std::optional<int64_t> k,
+                 const std::optional<std::string>& dtype);
+// The square matrix with the one-dimensional v on diagonal k: float32 for a
+// float32 Array or NumPy array, float64 otherwise.
+PyArray make_diag(ArrayLike&& v, std::optional<int64_t> k);
+// data converted to dtype (inferred when absent: int64 for a Python int or an
+// int64 Array, float32 for float32 input, float64 otherwise), then laid out in
+// row-major order under `shape` when given.
+PyArray make_asarray(ArrayLike&& data, const std::optional<Dims>& shape, const std::optional<std::string>& dtype);
+
+// ---------------------------------------------------------------- entry forms
+// Fast-call entry points with keywords; `callee` names the function in
+// argument errors (Python adds the parentheses).
+
+PyObject* zeros_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* ones_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* full_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* asarray_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* eye_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* diag_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The text signatures (string literals, for QM_STATIC and QM_FAST), shared
+// by Array's static methods and ndutils.
+#define QM_ZEROS_SIG "zeros(shape, dtype=None)"
+#define QM_ONES_SIG "ones(shape, dtype=None)"
+#define QM_FULL_SIG "full(shape, fill_value, dtype=None)"
+#define QM_ASARRAY_SIG "asarray(data, shape=None, dtype=None)"
+#define QM_EYE_SIG "eye(n, m=None, k=None, dtype=None)"
+#define QM_DIAG_SIG "diag(v, k=None)"
+
+}  // namespace qm::py

@@ -1,0 +1,110 @@
+// A test extension (not part of quillmarsh): writes and reads saved records
+// from Python, so tests can check the bytes against an independent MessagePack
+// implementation and feed the readers damaged and hostile input.
+//
+//   array_bytes(values, dims, dtype)   the saved NdArray of that shape
+//   generator_bytes(seed, steps)       the saved Generator seeded, then stepped
+//   reducer_bytes(input_dim, output_dim, seed)
+//                                      the saved ProjectionReducer made so
+//   resave(record, data)               the record read from `data` and saved
+//                                      again (ValueError with the reader's message)
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "persistence/persistence.h"
+#include "python/binding/binding.h"
+
+namespace qm::py {
+
+namespace {
+
+std::span<const uint8_t> bytes_arg(PyObject* o) {
+    if (!PyBytes_Check(o)) type_error(format("expected bytes, got {}", type_name(o)));
+    return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+}
+
+PyObject* to_bytes(const std::vector<uint8_t>& b) {
+    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
+
+template <class T>
+NdArray<T> array_of(const Vec<double>& values, const std::vector<uint64_t>& dims) {
+    Vec<T> v(values.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<T>(values[i]);
+    return NdArray<T>::from_vec(Shape(Dims(dims.begin(), dims.end())), std::move(v));
+}
+
+PyObject* array_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("array_bytes", 3, "values", "dims", "dtype");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        const Vec<double> values = arg(a, 0, to_f64_list);
+        const std::vector<uint64_t> dims = arg(a, 1, to_u64_list);
+        if (arg(a, 2, to_str) == "float32") return to_bytes(persist::save(array_of<float>(values, dims)));
+        return to_bytes(persist::save(array_of<double>(values, dims)));
+    });
+}
+
+PyObject* generator_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("generator_bytes", 2, "seed", "steps");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        Generator g = Generator::from_seed(arg(a, 0, to_u64));
+        for (uint64_t i = arg(a, 1, to_u64); i > 0; --i) g.next_u64();
+        return to_bytes(persist::save(g));
+    });
+}
+
+PyObject* reducer_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("reducer_bytes", 3, "input_dim", "output_dim", "seed");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        const uint64_t in = arg(a, 0, to_u64), out = arg(a, 1, to_u64);
+        Generator g = Generator::from_seed(arg(a, 2, to_u64));
+        return to_bytes(persist::save(ProjectionReducer{RandomProjection::create(in, out, ProjectionType::gaussian(), g)}));
+    });
+}
+
+template <class R>
+std::vector<uint8_t> resave_as(std::span<const uint8_t> data) {
+    return persist::save(persist::load<R>(data));
+}
+
+PyObject* resave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("resave", 2, "record", "data");
+    using Resave = std::vector<uint8_t> (*)(std::span<const uint8_t>);
+    static const std::pair<const char*, Resave> kRecords[] = {
+        {"NdArray<f64>", resave_as<NdArray<double>>},
+        {"NdArray<f32>", resave_as<NdArray<float>>},
+        {"Generator", resave_as<Generator>},
+        {"RandomProjection", resave_as<RandomProjection>},
+        {"ProjectionReducer", resave_as<ProjectionReducer>},
+    };
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        const std::string record = arg(a, 0, to_str);
+        const std::span<const uint8_t> data = arg(a, 1, bytes_arg);
+        for (const auto& [name, fn] : kRecords)
+            if (record == name) return to_bytes(fn(data));
+        value_error(format("no record {:?}", record));
+    });
+}
+
+PyMethodDef kFunctions[] = {
+    QM_FAST("array_bytes", array_bytes, "array_bytes(values, dims, dtype)"),
+    QM_FAST("generator_bytes", generator_bytes, "generator_bytes(seed, steps)"),
+    QM_FAST("reducer_bytes", reducer_bytes, "reducer_bytes(input_dim, output_dim, seed)"),
+    QM_FAST("resave", resave, "resave(record, data)"),
+    QM_END_METHODS,
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "qm_persist_probe", "", 0, kFunctions, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+}  // namespace qm::py
+
+extern "C" PyMODINIT_FUNC PyInit_qm_persist_probe() { return PyModule_Create(&qm::py::kModule); }
