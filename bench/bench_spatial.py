@@ -1,0 +1,231 @@
+"""Spatial indexes against SciPy's cKDTree, scikit-learn's KDTree and BallTree,
+and NumPy brute force.
+
+Seeded uniform float64 points in the unit cube, N = 1e5 and 1e6, d = 3 and 16:
+index builds, k-nearest queries (k = 16) on all cores and on one thread, and
+radius queries of about 16 neighbours per row on all cores. Then the
+brute-force index over float32 rows of 128 coordinates (k = 10): about 1,000
+points on one thread, against the in-cache roofline of one core (clock x 8
+coordinates per cycle, the clock measured in the same run by a chain of
+dependent adds, and as /proc/cpuinfo states it: vector code may run below the
+scalar turbo clock), and 1e5 points against NumPy brute force.
+
+Query rows: 1e5 for d = 3. In 16 dimensions uniform points defeat every tree
+(each query scans most of the points), so a query there costs about as much as
+a brute-force pass: d = 16 uses 1e4 query rows for N = 1e5 and 2e3 for N = 1e6
+unless --full is given. Ratios are time per run, peer / ours.
+
+Each thread count runs in its own process (QUILLMARSH_NUM_THREADS set there,
+peers given the same count), so the worker pool is sized once per process.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+SIZES = [(100_000, 3), (1_000_000, 3), (100_000, 16), (1_000_000, 16)]
+K = 16
+
+
+def query_rows(n, d, full):
+    if full or d == 3:
+        return 100_000
+    return 10_000 if n == 100_000 else 2_000
+
+
+def timed(fn, budget=2.0, repeat=3):
+    """Best wall time of up to `repeat` runs; slow calls (over `budget` s) run once."""
+    best = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        t = time.perf_counter() - start
+        best = t if best is None else min(best, t)
+        if t > budget:
+            break
+    return best
+
+
+def data(n, d, seed=0):
+    return np.random.default_rng(seed).random((n, d))
+
+
+# ------------------------------------------------------------------ workers
+
+
+def worker_all_cores(full):
+    from scipy.spatial import cKDTree
+    from sklearn.neighbors import BallTree as SkBall
+    from sklearn.neighbors import KDTree as SkKD
+
+    from quillmarsh._core import spatial
+
+    out = []
+    for n, d in SIZES:
+        x, q = data(n, d), data(query_rows(n, d, full), d, seed=1)
+        case = f"N={n:.0e} d={d}"
+        ours_kd = spatial.KDTree(x)
+        ours_ball = spatial.BallTree(x)
+        ck = cKDTree(x)
+        out.append(("build", case, "KDTree", timed(lambda: spatial.KDTree(x)), "cKDTree", timed(lambda: cKDTree(x))))
+        out.append(("build", case, "KDTree", timed(lambda: spatial.KDTree(x)), "sklearn KDTree", timed(lambda: SkKD(x))))
+        out.append(("build", case, "BallTree", timed(lambda: spatial.BallTree(x)), "sklearn BallTree",
+                    timed(lambda: SkBall(x))))
+        t_kd = timed(lambda: ours_kd.query_knn(q, K))
+        out.append(("knn k=16, all cores", case, "KDTree", t_kd, "cKDTree workers=-1",
+                    timed(lambda: ck.query(q, K, workers=-1))))
+        # scikit-learn queries on one thread: a tenth of the rows, its time scaled by 10.
+        sk_q, sk_kd, sk_ball = q[: max(1, len(q) // 10)], SkKD(x), SkBall(x)
+        out.append(("knn k=16, all cores", case, "KDTree", t_kd, "sklearn KDTree (x10 rows)",
+                    10 * timed(lambda: sk_kd.query(sk_q, K), repeat=1)))
+        out.append(("knn k=16, all cores", case, "BallTree", timed(lambda: ours_ball.query_knn(q, K)),
+                    "sklearn BallTree (x10 rows)", 10 * timed(lambda: sk_ball.query(sk_q, K), repeat=1)))
+        # The radius holding about 16 neighbours: the median 16th-neighbour distance.
+        r = float(np.median(ours_kd.query_knn(q[:500], K).distances.to_numpy()[:, -1]))
+        out.append(("radius ~16 per row, all cores", case, "KDTree", timed(lambda: ours_kd.query_radius(q, r)),
+                    "cKDTree ball_point workers=-1",
+                    timed(lambda: ck.query_ball_point(q, r, workers=-1, return_sorted=False))))
+        print(f"  done {case}", file=sys.stderr, flush=True)
+
+    # Brute force over 1e5 float32 rows of 128 coordinates, 1,000 query rows.
+    x = data(100_000, 128).astype(np.float32)
+    q = data(1_000, 128, seed=1).astype(np.float32)
+    bf = spatial.BruteForce(x)
+
+    def numpy_brute():
+        for chunk in range(0, len(q), 250):
+            qc = q[chunk:chunk + 250]
+            d2 = (qc * qc).sum(1)[:, None] - 2.0 * (qc @ x.T) + (x * x).sum(1)[None, :]
+            part = np.argpartition(d2, 10, axis=1)[:, :10]
+            np.take_along_axis(part, np.argsort(np.take_along_axis(d2, part, 1), axis=1), 1)
+
+    out.append(("brute force float32 d=128 k=10", "N=1e5, 1e3 rows", "BruteForce",
+                timed(lambda: bf.query_knn(q, 10)), "NumPy brute force", timed(numpy_brute)))
+    return out
+
+
+def worker_one_thread(full):
+    from scipy.spatial import cKDTree
+
+    from quillmarsh._core import spatial
+
+    out = []
+    for n, d in SIZES:
+        x, q = data(n, d), data(query_rows(n, d, full), d, seed=1)
+        case = f"N={n:.0e} d={d}"
+        ours, ck = spatial.KDTree(x), cKDTree(x)
+        out.append(("knn k=16, one thread", case, "KDTree", timed(lambda: ours.query_knn(q, K)), "cKDTree workers=1",
+                    timed(lambda: ck.query(q, K, workers=1))))
+        print(f"  done {case}", file=sys.stderr, flush=True)
+
+    # About 1,000 points, one thread: coordinates measured per second.
+    x = data(1_000, 128).astype(np.float32)
+    q = data(20_000, 128, seed=1).astype(np.float32)
+    bf = spatial.BruteForce(x)
+    t = timed(lambda: bf.query_knn(q, 10), repeat=5)
+    out.append(("roofline", x.shape[0] * x.shape[1] * q.shape[0] / t))
+    return out
+
+
+# ------------------------------------------------------------------ clock
+
+CLOCK_C = r"""
+#include <stdio.h>
+#include <time.h>
+int main(void) {
+    unsigned long x = 0, y = 1, n = 200000000UL;
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    for (unsigned long i = 0; i < n; ++i)  /* 8 dependent one-cycle register adds per turn */
+        __asm__ volatile("add %1,%0\n add %1,%0\n add %1,%0\n add %1,%0\n"
+                         "add %1,%0\n add %1,%0\n add %1,%0\n add %1,%0" : "+r"(x) : "r"(y));
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    double t = (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) * 1e-9;
+    printf("%f\n", 8.0 * (double)n / t);
+    return x == 0;
+}
+"""
+
+
+def nominal_clock():
+    """The clock /proc/cpuinfo states, in Hz (NaN where it states none)."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            mhz = [float(line.split(":")[1]) for line in f if line.startswith("cpu MHz")]
+    except OSError:
+        mhz = []
+    return max(mhz) * 1e6 if mhz else float("nan")
+
+
+def measured_clock():
+    """The core clock in Hz from a chain of dependent register adds (one per
+    cycle), the best of three runs; NaN when no C compiler is at hand."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src, exe = os.path.join(tmp, "clock.c"), os.path.join(tmp, "clock")
+        with open(src, "w") as f:
+            f.write(CLOCK_C)
+        try:
+            subprocess.run(["cc", "-O1", src, "-o", exe], check=True, capture_output=True)
+            return max(float(subprocess.run([exe], capture_output=True, text=True).stdout) for _ in range(3))
+        except (OSError, subprocess.CalledProcessError, ValueError):
+            return float("nan")
+
+
+# ------------------------------------------------------------------ driver
+
+
+def run_worker(kind, full):
+    env = dict(os.environ)
+    if kind == "one":
+        env.update(QUILLMARSH_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    else:
+        env.pop("QUILLMARSH_NUM_THREADS", None)
+        env.pop("OMP_NUM_THREADS", None)
+    args = [sys.executable, __file__, "--worker", kind] + (["--full"] if full else [])
+    res = subprocess.run(args, env=env, capture_output=True, text=True)
+    if res.returncode != 0:
+        sys.stderr.write(res.stderr)
+        raise SystemExit(f"{kind}-thread worker failed")
+    return json.loads(res.stdout)
+
+
+def fmt(seconds):
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.1f} us"
+    if seconds < 1:
+        return f"{seconds * 1e3:.1f} ms"
+    return f"{seconds:.2f} s"
+
+
+def main():
+    full = "--full" in sys.argv
+    if "--worker" in sys.argv:
+        kind = sys.argv[sys.argv.index("--worker") + 1]
+        print(json.dumps(worker_all_cores(full) if kind == "all" else worker_one_thread(full)))
+        return
+    print("Spatial indexes (ratio = peer time / quillmarsh time; above 1 means quillmarsh is faster)")
+    rows = run_worker("all", full) + run_worker("one", full)
+    section = None
+    for row in rows:
+        if row[0] == "roofline":
+            continue
+        title, case, ours_name, ours, peer_name, peer = row
+        if title != section:
+            section = title
+            print(f"\n{title}")
+        print(f"  {case:<16} {ours_name:<11} {fmt(ours):>10}   {peer_name:<30} {fmt(peer):>10}   "
+              f"{peer / ours:6.2f}x")
+    coords = next(r[1] for r in rows if r[0] == "roofline")
+    print("\nbrute force float32 d=128 k=10, 1,000 points, one thread: roofline = clock x 8 coordinates per cycle")
+    print(f"  {coords / 1e9:.2f} G coordinates/s")
+    for name, clock in (("measured (scalar adds)", measured_clock()), ("nominal (/proc/cpuinfo)", nominal_clock())):
+        print(f"  clock {clock / 1e9:.2f} GHz, {name}: roofline {8 * clock / 1e9:.1f} G coordinates/s, "
+              f"{100 * coords / (8 * clock):.0f}% of it")
+
+
+if __name__ == "__main__":
+    main()
