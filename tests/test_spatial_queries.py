@@ -188,9 +188,11 @@ from quillmarsh._core import spatial
 rng = np.random.default_rng(11)
 points, queries = rng.random((3000, 5)), rng.random((4000, 5))
 h = hashlib.sha256()
-for cls in (spatial.KDTree, spatial.BallTree, spatial.BruteForce):
+makers = (spatial.KDTree, spatial.BallTree, spatial.BruteForce, spatial.RPTree,
+          lambda x: spatial.VPTree(x, selection="first"))
+for make in makers:
     for dtype in ("float64", "float32"):
-        index = cls(points.astype(dtype))
+        index = make(points.astype(dtype))
         for r in (index.query_knn(queries.astype(dtype), 7), index.query_radius(queries.astype(dtype), 0.3)):
             for arr in (r.indices, r.distances, r.counts):
                 if arr is not None:

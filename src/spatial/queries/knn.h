@@ -147,7 +147,8 @@ QM_HOT void scan_leaf(const S& s, NodeRange r, std::span<const typename S::value
 
 // Visits the index for one query row. The collector supplies:
 //   kKnn             use the k-nearest plan (child_lower_bound) or the traversal plan;
-//   admits(bound)    whether a child with this bound must be visited;
+//   admits(bound)    whether a child with this bound must be visited, or
+//   admits(bound, range) for a collector that weighs the child's point count;
 //   offer(d, index)  takes in one point of a leaf, in tree order.
 template <SpatialTree S, class Collector>
 void walk(const S& s, std::span<const typename S::value_type> query, Collector& c, Walker<S>& w) {
@@ -174,7 +175,10 @@ void walk(const S& s, std::span<const typename S::value_type> query, Collector& 
             for (;;) {
                 if (top == 0) return;
                 const Frame<T> f = stack[--top];
-                if (c.admits(f.bound)) {
+                bool visit;
+                if constexpr (requires { c.admits(f.bound, NodeRange{}); }) visit = c.admits(f.bound, s.node_range(f.node));
+                else visit = c.admits(f.bound);
+                if (visit) {
                     node = f.node;
                     break;
                 }
