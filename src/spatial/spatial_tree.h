@@ -59,7 +59,8 @@ struct PointIndex {
 };
 
 // The points of an index by tree position, read through raw pointers: row
-// `pos` of the data when it is in tree order, else row indices[pos].
+// `pos` of the data when it is in tree order, else row indices[pos] (so also
+// during a build, which permutes only the indices).
 template <class T>
 class PointReader {
 public:
@@ -199,6 +200,31 @@ void finish_points(PointIndex<T>& p, bool copy) {
         p.data = NdArray<T>::from_vec(Shape::d2(n, dim), std::move(out));
         p.data_is_reordered = true;
     }
+}
+
+// The mean of the points at positions [start, end): their sum in position
+// order, each coordinate then divided by the count (0 / 0 for no points).
+template <class T>
+void centroid(const PointReader<T>& points, uint64_t start, uint64_t end, T* out) {
+    const uint64_t dim = points.dim();
+    std::fill(out, out + dim, T(0));
+    for (uint64_t i = start; i < end; ++i) {
+        const T* p = points.row_ptr(i);
+        for (uint64_t j = 0; j < dim; ++j) out[j] = out[j] + p[j];
+    }
+    const T count = T(end - start);
+    for (uint64_t j = 0; j < dim; ++j) out[j] = out[j] / count;
+}
+
+// The traversal plan of an index from its child order and child bounds: the
+// order, then the first child's bound, then the second's.
+template <class S>
+Plan<typename S::value_type> ordered_plan(const S& s, uint64_t node, std::span<const typename S::value_type> query,
+                                          typename S::Scratch& scratch) {
+    const auto [first, second] = s.ordered_children(node, query);
+    const auto b1 = s.child_lower_bound(first, query, scratch);
+    const auto b2 = s.child_lower_bound(second, query, scratch);
+    return {first, b1, second, b2};
 }
 
 // A split key and the input row it belongs to.

@@ -9,7 +9,7 @@ class BallBuilder {
 public:
     explicit BallBuilder(BallTree<T>& t)
         : t_(t),
-          base_(t.data.as_slice_unchecked().data()),
+          points_(t),
           dim_(t.dim),
           keys_(t.n_points),
           mean_(t.dim),
@@ -22,13 +22,9 @@ public:
         const T cnt = T(count);
 
         const uint64_t at = t_.centers.size();
-        t_.centers.resize(at + dim_, T(0));
+        t_.centers.resize(at + dim_);
         T* c = t_.centers.data() + at;
-        for (uint64_t i = start; i < end; ++i) {
-            const T* p = row(i);
-            for (uint64_t j = 0; j < dim_; ++j) c[j] = c[j] + p[j];
-        }
-        for (uint64_t j = 0; j < dim_; ++j) c[j] = c[j] / cnt;
+        centroid(points_, start, end, c);
 
         // The largest distance to the centre, NaN passed over.
         T radius = T(0);
@@ -45,7 +41,7 @@ public:
         // split uses it.
         std::fill(mean_.begin(), mean_.end(), T(0));
         for (uint64_t i = start; i < end; ++i) {
-            const T* p = row(i);
+            const T* p = points_.row_ptr(i);
             for (uint64_t j = 0; j < dim_; ++j) mean_[j] = mean_[j] + p[j] / cnt;
         }
         copy_point(furthest_from(mean_, start, end), a_);
@@ -54,7 +50,7 @@ public:
 
         std::span<Keyed<T>> keys(keys_.data() + start, count);
         for (uint64_t i = 0; i < count; ++i) {
-            const T* p = row(start + i);
+            const T* p = points_.row_ptr(start + i);
             T s = T(-0.0);
             for (uint64_t j = 0; j < dim_; ++j) {
                 const T prod = p[j] * b_[j];
@@ -75,9 +71,8 @@ public:
     }
 
 private:
-    const T* row(uint64_t pos) const { return base_ + t_.indices[pos] * dim_; }
-    std::span<const T> point(uint64_t pos) const { return {row(pos), dim_}; }
-    void copy_point(uint64_t pos, std::vector<T>& out) const { std::copy_n(row(pos), dim_, out.begin()); }
+    std::span<const T> point(uint64_t pos) const { return points_.point(pos); }
+    void copy_point(uint64_t pos, std::vector<T>& out) const { std::copy_n(points_.row_ptr(pos), dim_, out.begin()); }
 
     // The last position of [start, end) holding the largest reduced distance
     // from `from`. A NaN distance cannot be ordered: a fault.
@@ -97,7 +92,7 @@ private:
     }
 
     BallTree<T>& t_;
-    const T* base_;
+    PointReader<T> points_;
     uint64_t dim_;
     std::vector<Keyed<T>> keys_;
     std::vector<T> mean_, a_, b_;

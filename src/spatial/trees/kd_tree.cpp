@@ -10,7 +10,7 @@ template <class T>
 class KDBuilder {
 public:
     KDBuilder(KDTree<T>& t)
-        : t_(t), base_(t.data.as_slice_unchecked().data()), dim_(t.dim), keys_(t.n_points) {}
+        : t_(t), points_(t), dim_(t.dim), keys_(t.n_points) {}
 
     uint64_t build(uint64_t start, uint64_t end) {
         const uint64_t n = t_.nodes.size();
@@ -21,7 +21,7 @@ public:
         std::fill(lo, lo + dim_, std::numeric_limits<T>::infinity());
         std::fill(hi, hi + dim_, -std::numeric_limits<T>::infinity());
         for (uint64_t i = start; i < end; ++i) {
-            const T* p = row(i);
+            const T* p = points_.row_ptr(i);
             for (uint64_t j = 0; j < dim_; ++j) {
                 const T v = p[j];
                 if (v > hi[j]) hi[j] = v;
@@ -46,10 +46,7 @@ public:
         if (dim_ == 0) fault("index out of bounds: the len is 0 but the index is 0");
 
         std::span<Keyed<T>> keys(keys_.data() + start, count);
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t r = t_.indices[start + i];
-            keys[i] = {base_[r * dim_ + axis], r};
-        }
+        for (uint64_t i = 0; i < count; ++i) keys[i] = {points_.row_ptr(start + i)[axis], t_.indices[start + i]};
         const uint64_t k = count / 2;
         select_nth(keys, k);
         for (uint64_t i = 0; i < count; ++i) t_.indices[start + i] = keys[i].row;
@@ -64,10 +61,8 @@ public:
     }
 
 private:
-    const T* row(uint64_t pos) const { return base_ + t_.indices[pos] * dim_; }
-
     KDTree<T>& t_;
-    const T* base_;
+    PointReader<T> points_;
     uint64_t dim_;
     std::vector<Keyed<T>> keys_;
 };

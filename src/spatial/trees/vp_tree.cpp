@@ -12,19 +12,15 @@ template <class T, class M>
 class VPBuilder {
 public:
     explicit VPBuilder(VPTree<T>& t)
-        : t_(t), base_(t.data.as_slice_unchecked().data()), dim_(t.dim), pairs_(t.n_points) {}
+        : t_(t), points_(t), dim_(t.dim), pairs_(t.n_points) {}
 
     uint64_t build(uint64_t start, uint64_t end) {
         const uint64_t c = end - start;
 
         const uint64_t at = t_.centers.size();
-        t_.centers.resize(at + dim_, T(0));
+        t_.centers.resize(at + dim_);
         T* centre = t_.centers.data() + at;
-        for (uint64_t i = start; i < end; ++i) {
-            const T* p = row(i);
-            for (uint64_t j = 0; j < dim_; ++j) centre[j] = centre[j] + p[j];
-        }
-        for (uint64_t j = 0; j < dim_; ++j) centre[j] = centre[j] / T(c);
+        centroid(points_, start, end, centre);
         T bounding = T(0);
         for (uint64_t i = start; i < end; ++i) {
             const T d = distance(point(i), std::span<const T>(centre, dim_));
@@ -74,8 +70,7 @@ public:
     }
 
 private:
-    const T* row(uint64_t pos) const { return base_ + t_.indices[pos] * dim_; }
-    std::span<const T> point(uint64_t pos) const { return {row(pos), dim_}; }
+    std::span<const T> point(uint64_t pos) const { return points_.point(pos); }
     static T distance(std::span<const T> a, std::span<const T> b) { return true_distance<M, T>(a, b); }
 
     // The vantage position of [start, end) by the tree's selection.
@@ -115,7 +110,7 @@ private:
     }
 
     VPTree<T>& t_;
-    const T* base_;
+    PointReader<T> points_;
     uint64_t dim_;
     std::vector<Keyed<T>> pairs_;
     std::vector<uint64_t> candidates_;

@@ -100,10 +100,7 @@ public:
     }
 
     Plan<T> plan_traversal(uint64_t node, std::span<const T> query, Scratch& s) const {
-        auto [first, second] = ordered_children(node, query);
-        T b1 = child_lower_bound(first, query, s);
-        T b2 = child_lower_bound(second, query, s);
-        return {first, b1, second, b2};
+        return ordered_plan(*this, node, query, s);
     }
     Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
         return plan_traversal(node, query, s);
