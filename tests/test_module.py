@@ -178,3 +178,15 @@ def test_faults_pass_through_except_exception():
 def test_iterators_hash_by_identity():
     it, other = iter(_core.Array([1], [1.0])), iter(_core.Array([1], [1.0]))
     assert {it: 1, other: 2}[it] == 1
+
+
+def test_module_functions_belong_to_their_submodule():
+    for name in ("quillmarsh._core.ndutils", "quillmarsh._core.linalg", "quillmarsh._core.stats",
+                 "quillmarsh._core.random", "quillmarsh._core.spatial"):
+        module = sys.modules[name]
+        for attr in module.__all__:
+            fn = getattr(module, attr)
+            if isinstance(fn, type):
+                continue
+            assert fn.__module__ == name, attr
+            assert fn.__self__ is module, attr

@@ -223,9 +223,52 @@ def test_linspace_refusals_in_order(args, error, message):
         nd.linspace(*args)
 
 
+# ------------------------------------------------- the Array statics by name
+
+STATIC_CALLS = [
+    ("zeros", ([2, 2],), {}),
+    ("zeros", ([],), {"dtype": "int"}),
+    ("ones", ((3,),), {"dtype": "f32"}),
+    ("full", ([2], -0.0), {}),
+    ("full", ([3], 2.7), {"dtype": "int"}),
+    ("asarray", ([[1, 2], [3, 4]],), {"shape": [4]}),
+    ("asarray", (7,), {}),
+    ("eye", (2, 3), {"k": -1}),
+    ("diag", ([1.0, 2.0],), {"k": 1}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", STATIC_CALLS)
+def test_shared_functions_match_the_array_statics(name, args, kwargs):
+    ours, theirs = getattr(nd, name)(*args, **kwargs), getattr(Array, name)(*args, **kwargs)
+    assert repr(ours) == repr(theirs)
+    assert getattr(nd, name).__text_signature__ == getattr(Array, name).__text_signature__
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: nd.zeros(), TypeError, r"^zeros\(\) missing 1 required positional argument: 'shape'$"),
+        (lambda: nd.ones([1], "int", 3), TypeError, r"^ones\(\) takes from 1 to 2 positional arguments but 3"),
+        (lambda: nd.full([1]), TypeError, r"^full\(\) missing 1 required positional argument: 'fill_value'$"),
+        (lambda: nd.asarray(data=[1.0], dtyp="int"), TypeError, r"^asarray\(\) got an unexpected keyword"),
+        (lambda: nd.eye(), TypeError, r"^eye\(\) missing 1 required positional argument: 'n'$"),
+        (lambda: nd.diag(k=1), TypeError, r"^diag\(\) missing 1 required positional argument: 'v'$"),
+        (lambda: nd.zeros("2"), TypeError, r"^argument 'shape': "),
+        (lambda: nd.ones([2], dtype="Float"), ValueError, r"^unsupported dtype 'Float'"),
+    ],
+)
+def test_shared_functions_name_themselves_in_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
 def test_module_surface():
-    for name, sig in [("outer", "(a, b)"), ("from_numpy", "(arr)"), ("to_numpy", "(arr)"), ("column_stack", "(arrays)"),
-                      ("linspace", "(start, stop, num)")]:
+    assert nd.__all__ == ["outer", "from_numpy", "to_numpy", "zeros", "ones", "full", "asarray", "eye", "diag",
+                          "column_stack", "linspace"]
+    for name, sig in [("outer", "(a, b)"), ("from_numpy", "(arr)"), ("to_numpy", "(arr)"),
+                      ("column_stack", "(arrays)"), ("linspace", "(start, stop, num)"),
+                      ("zeros", "(shape, dtype=None)"), ("eye", "(n, m=None, k=None, dtype=None)")]:
         fn = getattr(nd, name)
         assert fn.__text_signature__ == sig
     with pytest.raises(TypeError, match=r"^linspace\(\) missing 1 required positional argument: 'num'$"):

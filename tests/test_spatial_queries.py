@@ -83,6 +83,24 @@ def test_queries_match_brute_force(name, leaf_size, metric, dtype):
         assert knn.distances.to_numpy().tobytes() == brute.distances.to_numpy().tobytes()
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("dim", [5, 17, 70])
+@pytest.mark.parametrize("name", ["BruteForce", "KDTree", "VPTree"])
+def test_wide_rows_measured_in_blocks(name, dim, dtype):
+    # Rows of a vector block or more are measured a leaf block at a time, and two
+    # query rows at once in the brute-force index; an odd count leaves one alone.
+    points, queries = seeded(120, dim, 16, dtype), seeded(41, dim, 17, dtype)
+    for metric in ("euclidean", "cosine"):
+        index = build(name, points, metric, 7)
+        want = reported(points, queries, metric, name == "VPTree")
+        order = np.argsort(want, axis=1, kind="stable")[:, :5]
+        res = index.query_knn(queries, 5)
+        assert res.indices.to_numpy().tolist() == order.tolist()
+        rtol = 1e-12 if dtype == "float64" else 1e-5
+        np.testing.assert_allclose(res.distances.to_numpy(), np.take_along_axis(want, order, 1), rtol=rtol)
+        assert index.query_knn(queries[3], 5).distances.tolist() == res.distances.to_numpy()[3].tolist()
+
+
 def test_equal_distances_keep_the_first_point_reached():
     index = spatial.BruteForce([[1.0, 0.0], [-1.0, 0.0], [0.0, 1.0]])
     assert [index.query_knn([0.0, 0.0], k).indices.tolist() for k in (1, 2, 3)] == [[0], [1, 0], [1, 2, 0]]

@@ -167,3 +167,63 @@ def test_equal_values_are_summed_in_list_order():
     cfg = ref.tree_config("regression", max_depth=1)
     assert ref.fit_tree(cfg, X.tolist(), y.tolist()).nodes[0][:3] == ("axis", 0, 0.5)
     np.testing.assert_array_equal(tree.predict([[0.0, 1.0], [1.0, 0.0]], 2), [0.43333333333333335, 0.3])
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("degenerate", [np.nan, np.inf, -np.inf])
+def test_random_splits_draw_for_features_without_a_finite_range(seed, degenerate):
+    # Feature 0 is all NaN (range inf) or all infinite (range NaN): trying it
+    # still costs one uniform, and its threshold separates nothing.
+    config = TreeConfig(TaskType.anomaly_detection(), max_depth=1, seed=seed)
+    data = [[degenerate, 0.0], [degenerate, 10.0], [degenerate, 10.0]]
+    tree = Tree.fit(config, data, [0.0], 3, 2)
+    g = Generator.from_seed(seed)
+    first = int(g.randint(0, 2, [1]).tolist()[0])  # the shuffle: position 0 swaps with `first`
+    g.randint(0, 1, [1])
+    if first == 0:
+        g.uniform(0.0, 1.0, [1])  # feature 0 comes first and is tried in vain
+    threshold = 10.0 * g.uniform(0.0, 1.0, [1]).tolist()[0]
+    probe = [[0.0, threshold], [0.0, np.nextafter(threshold, np.inf)]]
+    np.testing.assert_array_equal(tree.predict_path_lengths(probe, 2), [1.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "config",
+    [
+        TreeConfig(TaskType.classification(), max_features=3),
+        TreeConfig(TaskType.regression(), split_geometry=SplitGeometry.random_projection(), projection_type="sparse"),
+        TreeConfig(TaskType.anomaly_detection(), split_geometry=SplitGeometry.random_projection(),
+                   projection_type="sparse"),
+        TreeConfig.isolation(16),
+    ],
+)
+def test_rows_without_features_make_one_leaf(config):
+    labels = [0.0, 1.0, 0.0, 1.0]
+    tree = Tree.fit(config, np.empty(0), labels, 4, 0)
+    assert tree.n_nodes == 1 and tree.n_training_samples == 4
+    forest = Ensemble.fit(EnsembleConfig(3, config), np.empty(0), labels, 4, 0)
+    assert forest.predict(np.empty(0), 2).shape == (2,)
+
+
+def projection_predictions(**kwargs):
+    rng = np.random.default_rng(8)
+    X, y = rng.normal(size=(80, 6)), rng.integers(0, 2, size=80).astype(float)
+    geometry = kwargs.pop("geometry", SplitGeometry.random_projection())
+    config = TreeConfig(TaskType.classification(), split_geometry=geometry, seed=3, **kwargs)
+    if geometry is None:
+        config.split_geometry = SplitGeometry.random_projection()
+    tree = Tree.fit(config, X, y, 80, 6)
+    return tuple(tree.predict(rng.normal(size=(300, 6)), 300))
+
+
+def test_projection_kind_follows_the_constructor_arguments():
+    gaussian = projection_predictions()
+    sparse = projection_predictions(projection_type="sparse")
+    assert sparse != gaussian
+    assert projection_predictions(projection_type="sparse", projection_density=0.3) == sparse
+    assert projection_predictions(projection_type="sparse", projection_density=0.9) != sparse
+    for near_miss in ["Sparse", " sparse", "sparse ", "dense"]:
+        assert projection_predictions(projection_type=near_miss, projection_density=0.9) == gaussian
+    # Built with axis geometry, the configuration keeps no projection kind: it
+    # grows Gaussian directions once switched.
+    assert projection_predictions(geometry=None, projection_type="sparse") == gaussian

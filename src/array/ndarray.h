@@ -207,14 +207,14 @@ public:
     // reaching outside its block visits nothing and returns false.
     template <class F>
     bool for_each_run(F&& run) const {
+        if (!is_view()) {
+            std::span<const T> flat = storage.flat();
+            if (!flat.empty()) run(flat.data(), uint64_t{flat.size()}, int64_t{1});
+            return true;
+        }
         const std::optional<const T*> found = read_start();
         if (!found) return false;
         const T* start = *found;
-        if (!is_view()) {
-            const uint64_t n = storage.len();
-            if (n != 0) run(start, n, int64_t{1});
-            return true;
-        }
         qm::for_each_run(dims(), strides, size(), [&](uint64_t rel, uint64_t count, uint64_t step) {
             run(start + static_cast<int64_t>(rel), count, static_cast<int64_t>(step));
         });

@@ -12,9 +12,6 @@ namespace qm {
 
 namespace {
 
-// |k| without overflow for the smallest int64.
-uint64_t magnitude(int64_t k) { return k < 0 ? uint64_t{0} - static_cast<uint64_t>(k) : static_cast<uint64_t>(k); }
-
 template <class T>
 NdArray<T> vector_of(Vec<T> v) {
     Shape shape = Shape::d1(v.size());

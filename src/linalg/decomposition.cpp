@@ -6,44 +6,13 @@
 
 #include "linalg/basic.h"
 #include "linalg/gemm.h"
+#include "linalg/householder.h"
 #include "ops/scalar.h"
 #include "stats/stable_sort.h"
 
 namespace qm {
 
 namespace {
-
-constexpr double kTiny = 1e-14;
-
-// sqrt of the sum of squares of x from -0.0, in index order.
-double norm(const double* x, std::size_t n) {
-    double s = -0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double sq = x[i] * x[i];
-        s = s + sq;
-    }
-    return std::sqrt(s);
-}
-
-// y[i] = y[i] + alpha * x[i] for i < n: the product rounded, then the sum.
-inline void add_scaled(double* __restrict y, const double* __restrict x, double alpha, std::size_t n) {
-    detail::vectorized([&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double p = alpha * x[i];
-            y[i] = y[i] + p;
-        }
-    });
-}
-
-// y[i] = y[i] - s[i] * alpha for i < n.
-inline void sub_scaled(double* __restrict y, const double* __restrict s, double alpha, std::size_t n) {
-    detail::vectorized([&] {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double p = s[i] * alpha;
-            y[i] = y[i] - p;
-        }
-    });
-}
 
 Vec<double> identity(std::size_t n) {
     Vec<double> q(n * n, 0.0);
@@ -60,52 +29,17 @@ void require_square(const NdArray<double>& a, const char* not_2d, const char* no
 
 std::pair<NdArray<double>, NdArray<double>> qr(const NdArray<double>& a) {
     if (a.ndim() != 2) value_error("QR decomposition requires a 2D matrix");
-    const std::size_t m = a.dims()[0], n = a.dims()[1];
-    NdArray<double> r_arr = a.to_contiguous();
-    double* r = r_arr.as_mut_slice().data();
-    // Q is kept transposed (qt[c * m + i] = Q[i, c]), so that both the sums
-    // u[i] and the updates of Q run along contiguous rows of qt.
-    Vec<double> qt = identity(m);
-    Vec<double> v(m), w(n), u(m);
-    for (std::size_t k = 0; k < std::min(m, n); ++k) {
-        const std::size_t len = m - k;
-        for (std::size_t i = 0; i < len; ++i) v[i] = r[(k + i) * n + k];
-        const double xnorm = norm(v.data(), len);
-        if (xnorm < kTiny) continue;
-        const double x0 = v[0];
-        v[0] = x0 >= 0.0 ? x0 + xnorm : x0 - xnorm;
-        const double vnorm = norm(v.data(), len);
-        if (vnorm < kTiny) continue;
-        for (std::size_t i = 0; i < len; ++i) v[i] = v[i] / vnorm;
-
-        // R from the left: w[j] = sum over i of v[i] * R[k + i, j] from +0.0, all
-        // of w first; then R[k + i, j] -= (2 v[i]) w[j].
-        const std::size_t width = n - k;
-        std::fill(w.begin(), w.begin() + std::ptrdiff_t(width), 0.0);
-        for (std::size_t i = 0; i < len; ++i) add_scaled(w.data(), r + (k + i) * n + k, v[i], width);
-        for (std::size_t i = 0; i < len; ++i) {
-            const double t = 2.0 * v[i];
-            double* __restrict row = r + (k + i) * n + k;
-            const double* __restrict wk = w.data();
-            detail::vectorized([&] {
-                for (std::size_t j = 0; j < width; ++j) {
-                    const double p = t * wk[j];
-                    row[j] = row[j] - p;
-                }
-            });
-        }
-
-        // Q from the right: u[i] = sum over l of v[l] * Q[i, k + l] from +0.0;
-        // then Q[i, k + l] -= (2 u[i]) v[l].
-        std::fill(u.begin(), u.end(), 0.0);
-        for (std::size_t l = 0; l < len; ++l) add_scaled(u.data(), qt.data() + (k + l) * m, v[l], m);
-        for (std::size_t i = 0; i < m; ++i) u[i] = 2.0 * u[i];
-        for (std::size_t l = 0; l < len; ++l) sub_scaled(qt.data() + (k + l) * m, u.data(), v[l], m);
+    detail::Householder h = detail::householder(a);
+    const std::size_t m = h.m;
+    constexpr std::size_t B = detail::kQRows;
+    Vec<double> q = uninit_vec<double>(m * m), block = uninit_vec<double>(B * m);
+    for (std::size_t i0 = 0; i0 < m; i0 += B) {
+        const std::size_t count = std::min(B, m - i0);
+        detail::q_rows(h, i0, count, block.data());
+        for (std::size_t t = 0; t < count; ++t)
+            for (std::size_t c = 0; c < m; ++c) q[(i0 + t) * m + c] = block[c * B + t];
     }
-    for (std::size_t i = 1; i < m; ++i)
-        for (std::size_t j = 0; j < std::min(i, n); ++j) r[i * n + j] = 0.0;
-    NdArray<double> q = transpose(NdArray<double>::from_vec(Shape::d2(m, m), std::move(qt)));
-    return {std::move(q), std::move(r_arr)};
+    return {NdArray<double>::from_vec(Shape::d2(m, m), std::move(q)), std::move(h.r)};
 }
 
 std::pair<NdArray<double>, NdArray<double>> eig_with_params(const NdArray<double>& a, uint64_t max_iter, double tol) {
@@ -170,16 +104,30 @@ NdArray<double> cholesky(const NdArray<double>& a) {
         const std::size_t bw = std::min(kBlock, n - j0), rows = n - j0;
         st.assign(bw * rows, 0.0);
         detail::gemm_accumulate<double>(bw, rows, j0, {lc.data() + j0, 1, n}, {lc.data() + j0, n, 1}, st.data(), rows);
-        for (std::size_t jj = 0; jj < bw; ++jj) {
-            const std::size_t j = j0 + jj;
-            double* s = st.data() + jj * rows;
-            for (std::size_t k = j0; k < j; ++k) add_scaled(s + jj, lc.data() + k * n + j, lc[k * n + j], n - j);
-            const double d = x[j * n + j] - s[jj];
-            if (d <= 0.0) value_error("Matrix is not positive definite");
-            const double ljj = std::sqrt(d);
-            lc[j * n + j] = ljj;
-            for (std::size_t i = j + 1; i < n; ++i) lc[j * n + i] = (x[i * n + j] - s[i - j0]) / ljj;
-        }
+        bool refused = false;
+        detail::vectorized([&] {
+            for (std::size_t jj = 0; jj < bw; ++jj) {
+                const std::size_t j = j0 + jj;
+                double* __restrict s = st.data() + jj * rows + jj;  // s[i - j] for rows i >= j
+                for (std::size_t k = j0; k < j; ++k) {
+                    const double ljk = lc[k * n + j];
+                    const double* __restrict lik = lc.data() + k * n + j;
+                    for (std::size_t i = 0; i < n - j; ++i) {
+                        const double p = ljk * lik[i];
+                        s[i] = s[i] + p;
+                    }
+                }
+                const double d = x[j * n + j] - s[0];
+                if (d <= 0.0) {
+                    refused = true;
+                    return;
+                }
+                const double ljj = std::sqrt(d);
+                lc[j * n + j] = ljj;
+                for (std::size_t i = j + 1; i < n; ++i) lc[j * n + i] = (x[i * n + j] - s[i - j]) / ljj;
+            }
+        });
+        if (refused) value_error("Matrix is not positive definite");
     }
     return transpose(NdArray<double>::from_vec(Shape::d2(n, n), std::move(lc)));
 }

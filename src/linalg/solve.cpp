@@ -1,9 +1,10 @@
 #include "linalg/solve.h"
 
+#include <algorithm>
 #include <cmath>
 
-#include "linalg/decomposition.h"
 #include "linalg/gemm.h"
+#include "linalg/householder.h"
 #include "ops/arithmetic.h"
 
 namespace qm {
@@ -14,14 +15,22 @@ NdArray<double> least_squares(const NdArray<double>& a, const NdArray<double>& b
     const std::size_t m = a.dims()[0], n = a.dims()[1];
     if (b.dims()[0] != m) value_error("Dimension mismatch: A and b must have same number of rows");
     if (m < n) fault("Matrix must have at least as many rows as columns for least squares");
-    auto [q_arr, r_arr] = qr(a);
+    const detail::Householder h = detail::householder(a);
     const std::size_t k = b.ndim() == 1 ? 1 : b.dims()[1];
     ContiguousSlice<double> rhs = b.as_contiguous_slice();
-    std::span<const double> q = q_arr.as_slice_unchecked(), r = r_arr.as_slice_unchecked();
+    std::span<const double> r = h.r.as_slice_unchecked();
     // c[i, l] = sum over j of Q[j, i] * b[j, l] from +0.0, j ascending; only
-    // the rows i < n take part in the solution.
+    // the rows i < n take part in the solution. Q is made a block of rows at
+    // a time, each block's terms added in order, so the sums run as over the
+    // whole of Q without holding its m * m values.
     Vec<double> c(n * k, 0.0);
-    detail::gemm_accumulate<double>(n, k, m, {q.data(), 1, m}, {rhs.data(), k, 1}, c.data(), k);
+    constexpr std::size_t B = detail::kQRows;
+    Vec<double> block = uninit_vec<double>(B * m);
+    for (std::size_t j0 = 0; j0 < m && n * k > 0; j0 += B) {
+        const std::size_t count = std::min(B, m - j0);
+        detail::q_rows(h, j0, count, block.data());
+        detail::gemm_accumulate<double>(n, k, count, {block.data(), B, 1}, {rhs.data() + j0 * k, k, 1}, c.data(), k);
+    }
     Vec<double> x(n * k, 0.0);
     for (std::size_t l = 0; l < k; ++l) {
         for (std::size_t i = n; i-- > 0;) {

@@ -33,14 +33,15 @@ inline void run_kernel(T* __restrict d, const T* __restrict x, const T* __restri
 // (a view's own; row-major for anything else). A view's extent is checked once.
 template <class T>
 struct Operand {
+    uint64_t size;
     const T* base;
     const Dims& strides;
 
-    explicit Operand(const NdArray<T>& a) : base(start(a)), strides(a.strides) {}
+    explicit Operand(const NdArray<T>& a) : size(a.size()), base(start(a, size)), strides(a.strides) {}
 
-    static const T* start(const NdArray<T>& a) {
-        if (!a.is_view() && a.storage.len() != a.size())
-            fault_eq(format("Storage length {} doesn't match shape size {}", a.storage.len(), a.size()), a.size(),
+    static const T* start(const NdArray<T>& a, uint64_t size) {
+        if (!a.is_view() && a.storage.len() != size)
+            fault_eq(format("Storage length {} doesn't match shape size {}", a.storage.len(), size), size,
                      a.storage.len());
         const std::optional<const T*> p = a.read_start();
         if (!p) fault("index out of bounds in to_contiguous");
@@ -51,12 +52,16 @@ struct Operand {
 template <BinOp Op, class T>
 NdArray<T> broadcast_apply(const NdArray<T>& a, const NdArray<T>& b) {
     const Operand<T> x(a), y(b);
-    if (a.dims() == b.dims() && !a.is_view() && !b.is_view()) {
-        // Equal row-major shapes pair element i with element i: one flat run, no plan.
-        const uint64_t n = a.size();
+    const bool flat = !a.is_view() && !b.is_view();
+    if (a.dims() == b.dims() && (flat || a.ndim() == 1)) {
+        // Equal row-major shapes pair element i with element i: one flat run,
+        // no plan; so do equal one-dimensional shapes, at their own strides.
+        const uint64_t n = x.size;
+        const int64_t xs = flat ? 1 : static_cast<int64_t>(x.strides[0]);
+        const int64_t ys = flat ? 1 : static_cast<int64_t>(y.strides[0]);
         Vec<T> out = uninit_vec<T>(n);
         T* d = out.data();
-        detail::vectorized([&] { run_kernel<Op>(d, x.base, y.base, n, 1, 1); });
+        detail::vectorized([&] { run_kernel<Op>(d, x.base, y.base, n, n > 1 ? xs : 1, n > 1 ? ys : 1); });
         return NdArray<T>(a.shape, Storage<T>(std::move(out)));
     }
     std::optional<Shape> shape = broadcast_shapes(a.shape, b.shape);
@@ -89,11 +94,11 @@ NdArray<T> binary_op_inplace(NdArray<T> a, const NdArray<T>& b, BinOp op) {
         Owned<T>* o = a.storage.owned();
         if (!o) fault("binary_op_inplace: a must be owned");
         Vec<T>& d = o->mut();
-        if (d.size() != b.size()) fault("binary_op_inplace: a's storage doesn't match its shape");
+        if (d.size() != y.size) fault("binary_op_inplace: a's storage doesn't match its shape");
         T* p = d.data();
         // b's runs in order (one run unless b is a view), each into the next stretch of a.
         detail::vectorized([&] {
-            for_each_run(b.dims(), y.strides, b.size(), [&](uint64_t rel, uint64_t n, uint64_t step) {
+            for_each_run(b.dims(), y.strides, y.size, [&](uint64_t rel, uint64_t n, uint64_t step) {
                 T* __restrict q = p;
                 const T* __restrict v = y.base + static_cast<int64_t>(rel);
                 const int64_t s = static_cast<int64_t>(step);

@@ -140,7 +140,7 @@ inline void dst_aligned_loop(T* dst, std::size_t n, Body&& body) {
 // function; the named maps below are its instances.
 template <class U, class T, class F>
 NdArray<U> map(const NdArray<T>& a, F f) {
-    Vec<U> out = uninit_vec<U>(a.size());
+    Vec<U> out = uninit_vec<U>(a.is_view() ? a.size() : a.storage.len());
     U* d = out.data();
     bool inside = true;
     detail::vectorized([&] {

@@ -9,6 +9,9 @@
 
 namespace qm::py {
 
+// Whether an array-like value is an Array of int64 elements.
+bool is_int64_array(const ArrayLike& v);
+
 // The element count of `dims` for elements of `item_size` bytes; ValueError
 // "array is too big" when it, or its byte size, does not fit a signed word.
 uint64_t checked_shape_size(const Dims& dims, std::size_t item_size);

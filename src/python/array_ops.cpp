@@ -16,6 +16,11 @@
 
 namespace qm::py {
 
+bool is_int64_array(const ArrayLike& v) {
+    return v.kind() == ArrayLike::Kind::Array &&
+           with_array_arg(v.object(), [](const PyArray& a) { return a.dtype() == DType::Int64; });
+}
+
 namespace {
 
 // ArrayLike::extract, or nothing (an ordinary error discarded).
@@ -27,11 +32,6 @@ std::optional<ArrayLike> try_extract(PyObject* o) {
     } catch (const Error&) {
     }
     return std::nullopt;
-}
-
-bool is_int64_array(const ArrayLike& v) {
-    return v.kind() == ArrayLike::Kind::Array &&
-           with_array_arg(v.object(), [](const PyArray& a) { return a.dtype() == DType::Int64; });
 }
 
 // ------------------------------------------------------------ forward

@@ -3,6 +3,7 @@
 
 #include "array/constructors.h"
 #include "array/element.h"
+#include "linalg/basic.h"
 #include "python/array_methods.h"
 
 namespace qm::py {
@@ -31,9 +32,6 @@ PyArray filled(const Dims& shape, const std::optional<std::string>& dtype, doubl
     fault("unknown dtype");
 }
 
-// |k| without overflow for the smallest int64.
-uint64_t magnitude(int64_t k) { return k < 0 ? uint64_t{0} - static_cast<uint64_t>(k) : static_cast<uint64_t>(k); }
-
 template <class T>
 NdArray<T> laid_out(NdArray<T>&& a, const Dims& shape) {
     const uint64_t requested = checked_shape_size(shape, sizeof(T));
@@ -47,11 +45,6 @@ template <class T>
 PyArray shaped(NdArray<T>&& a, const std::optional<Dims>& shape) {
     if (!shape) return PyArray(std::move(a));
     return PyArray(laid_out(std::move(a), *shape));
-}
-
-bool is_int64_array(const ArrayLike& v) {
-    return v.kind() == ArrayLike::Kind::Array &&
-           with_array_arg(v.object(), [](const PyArray& a) { return a.dtype() == DType::Int64; });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The ndutils submodule: array utilities as module functions. zeros, ones,
-// full, asarray, eye and diag are the Array statics under module names; the
-// others are here.
+// full, asarray, eye and diag are the Array statics' own code registered under
+// module names (their argument errors name the bare function); the others are
+// here.
 #include <cstring>
 
 #include "array/broadcast.h"
@@ -9,6 +10,7 @@
 #include "ops/scalar.h"
 #include "python/array.h"
 #include "python/array_like.h"
+#include "python/array_statics.h"
 #include "python/binding/numpy_glue.h"
 #include "python/modules.h"
 
@@ -242,10 +244,30 @@ PyObject* linspace(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
     });
 }
 
+// --------------------------------------------- the Array statics by module name
+
+#define QM_NDUTILS_STATIC(name)                                                              \
+    PyObject* ndutils_##name(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) { \
+        return name##_entry(#name, args, nargs, kwnames);                                    \
+    }
+QM_NDUTILS_STATIC(zeros)
+QM_NDUTILS_STATIC(ones)
+QM_NDUTILS_STATIC(full)
+QM_NDUTILS_STATIC(asarray)
+QM_NDUTILS_STATIC(eye)
+QM_NDUTILS_STATIC(diag)
+#undef QM_NDUTILS_STATIC
+
 PyMethodDef kFunctions[] = {
     QM_FAST("outer", outer, "outer(a, b)"),
     QM_FAST("from_numpy", from_numpy, "from_numpy(arr)"),
     QM_FAST("to_numpy", to_numpy, "to_numpy(arr)"),
+    QM_FAST("zeros", ndutils_zeros, QM_ZEROS_SIG),
+    QM_FAST("ones", ndutils_ones, QM_ONES_SIG),
+    QM_FAST("full", ndutils_full, QM_FULL_SIG),
+    QM_FAST("asarray", ndutils_asarray, QM_ASARRAY_SIG),
+    QM_FAST("eye", ndutils_eye, QM_EYE_SIG),
+    QM_FAST("diag", ndutils_diag, QM_DIAG_SIG),
     QM_FAST("column_stack", column_stack, "column_stack(arrays)"),
     QM_FAST("linspace", linspace, "linspace(start, stop, num)"),
     QM_END_METHODS,

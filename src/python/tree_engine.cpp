@@ -101,8 +101,8 @@ TypeCell split_geometry_cell{"SplitGeometry", create_geometry_type};
 
 // ------------------------------------------------------------- properties
 
-PyObject* field_to_py(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-PyObject* field_to_py(const std::optional<uint64_t>& v) { return v ? field_to_py(*v) : none(); }
+PyObject* field_to_py(uint64_t v) { return size_to_py(v); }
+PyObject* field_to_py(const std::optional<uint64_t>& v) { return v ? size_to_py(*v) : none(); }
 PyObject* field_to_py(bool v) { return from_bool(v); }
 PyObject* field_to_py(SplitGeometry g) { return new_instance<PySplitGeometry>(PySplitGeometry{g}); }
 

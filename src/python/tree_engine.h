@@ -52,6 +52,9 @@ struct PyEnsemble {
     static PyTypeObject* type_object();
 };
 
+// A size as a Python int.
+inline PyObject* size_to_py(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+
 // The type cells of the two model classes (tree_engine_models.cpp).
 TypeCell& tree_type_cell();
 TypeCell& ensemble_type_cell();

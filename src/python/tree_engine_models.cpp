@@ -13,7 +13,8 @@ using tree_engine::Tree;
 namespace {
 
 // The converted arguments of a fit: the configuration record copied, the data
-// and labels as float64 arrays, kept until the fit returns.
+// and labels as float64 arrays, kept until the fit returns. The conversion
+// never leaves a strided view, so both read flat in row-major order.
 template <class Config>
 struct FitInputs {
     typename Config::Record config;
@@ -21,8 +22,6 @@ struct FitInputs {
     NdArray<double> labels;
     uint64_t n_samples;
     uint64_t n_features;
-    ContiguousSlice<double> data_values;
-    ContiguousSlice<double> label_values;
 };
 
 template <class Config, std::size_t N>
@@ -33,11 +32,7 @@ FitInputs<Config> fit_inputs(const Args<N>& a) {
     uint64_t n_samples = arg(a, 3, to_u64);
     uint64_t n_features = arg(a, 4, to_u64);
     NdArray<double> data_array = std::move(data).into_ndarray();
-    NdArray<double> label_array = std::move(labels).into_ndarray();
-    auto data_values = data_array.as_contiguous_slice();
-    auto label_values = label_array.as_contiguous_slice();
-    return {config,     std::move(data_array),  std::move(label_array), n_samples,
-            n_features, std::move(data_values), std::move(label_values)};
+    return {config, std::move(data_array), std::move(labels).into_ndarray(), n_samples, n_features};
 }
 
 // The converted arguments of a prediction, the model being borrowed already.
@@ -53,8 +48,6 @@ PyObject* as_numpy(Vec<double>&& values) {
     return np::from_vec(std::move(values), dims);
 }
 
-PyObject* size_to_py(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-
 // ------------------------------------------------------------------ Tree
 
 constexpr auto kTreeFitSig = signature("Tree.fit", 5, "config", "data", "labels", "n_samples", "n_features");
@@ -63,8 +56,8 @@ PyObject* tree_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return trampoline([&] {
         Args a(kTreeFitSig, args, nargs, kwnames);
         auto in = fit_inputs<PyTreeConfig>(a);
-        Tree tree = tree_engine::fit_tree(in.config, in.data_values.span(), in.label_values.span(), in.n_samples,
-                                          in.n_features);
+        Tree tree = tree_engine::fit_tree(in.config, in.data.as_slice_unchecked(), in.labels.as_slice_unchecked(),
+                                          in.n_samples, in.n_features);
         return new_instance<PyTree>(PyTree{std::move(tree)});
     });
 }
@@ -75,8 +68,7 @@ PyObject* tree_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         Shared<PyTree> model(self);
         Args a(Sig, args, nargs, kwnames);
         auto [data, n_samples] = predict_inputs(a);
-        auto values = data.as_contiguous_slice();
-        return as_numpy((model->tree.*Method)(values.span(), n_samples));
+        return as_numpy((model->tree.*Method)(data.as_slice_unchecked(), n_samples));
     });
 }
 
@@ -137,8 +129,8 @@ PyObject* ensemble_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return trampoline([&] {
         Args a(kEnsembleFitSig, args, nargs, kwnames);
         auto in = fit_inputs<PyEnsembleConfig>(a);
-        Ensemble forest = Ensemble::fit(in.config, in.data_values.span(), in.label_values.span(), in.n_samples,
-                                        in.n_features);
+        Ensemble forest = Ensemble::fit(in.config, in.data.as_slice_unchecked(), in.labels.as_slice_unchecked(),
+                                        in.n_samples, in.n_features);
         return new_instance<PyEnsemble>(PyEnsemble{std::move(forest)});
     });
 }
@@ -150,8 +142,7 @@ PyObject* ensemble_predict(PyObject* self, PyObject* const* args, Py_ssize_t nar
         Shared<PyEnsemble> model(self);
         Args a(kEnsemblePredictSig, args, nargs, kwnames);
         auto [data, n_samples] = predict_inputs(a);
-        auto values = data.as_contiguous_slice();
-        return as_numpy(model->ensemble.predict(values.span(), n_samples));
+        return as_numpy(model->ensemble.predict(data.as_slice_unchecked(), n_samples));
     });
 }
 

@@ -22,6 +22,10 @@
 #include "common/error.h"
 #include "quill_float.h"
 
+// For the few small functions of the innermost loops (a distance, a heap
+// offer), which the compiler would otherwise leave as calls.
+#define QM_HOT [[gnu::always_inline]] inline
+
 namespace qm::spatial {
 
 enum class DistanceMetric : uint8_t { Euclidean = 0, Manhattan = 1, Chebyshev = 2, Cosine = 3 };
@@ -52,10 +56,25 @@ struct Metric {
     static constexpr bool kSquared = M == DistanceMetric::Euclidean || M == DistanceMetric::Cosine;
 
     template <class T>
-    static T reduced(std::span<const T> a, std::span<const T> b) {
+    QM_HOT static T reduced(std::span<const T> a, std::span<const T> b) {
         if constexpr (kSquared) {
             // The vector kernel reads a.size() elements of b: never past b's end.
             if (b.size() < a.size()) a = a.first(b.size());
+            // Shorter than one vector block, the kernel adds the squares one by
+            // one in index order, like the scalar loop: the same sum, inline.
+            const std::size_t n = a.size();
+            if (n > 0 && n < 32 / sizeof(T)) {
+                const T* pa = a.data();
+                const T* pb = b.data();
+                T d = pa[0] - pb[0];
+                T s = d * d;
+                for (std::size_t i = 1; i < n; ++i) {
+                    d = pa[i] - pb[i];
+                    const T sq = d * d;
+                    s = s + sq;
+                }
+                return s;
+            }
             return qm::squared_euclidean<T>(a, b);
         } else {
             const std::size_t n = a.size();

@@ -74,6 +74,8 @@ public:
     const T* row_ptr(uint64_t pos) const noexcept { return base_ + row_of(pos) * dim_; }
     std::span<const T> point(uint64_t pos) const noexcept { return {row_ptr(pos), dim_}; }
     uint64_t index_of(uint64_t pos) const noexcept { return indices_[pos]; }
+    const T* base() const noexcept { return base_; }
+    const uint64_t* indices() const noexcept { return indices_; }
     // True when the rows of consecutive positions are consecutive in memory.
     bool contiguous() const noexcept { return reordered_; }
 
@@ -89,6 +91,7 @@ template <class S>
 concept SpatialTree = requires(const S& s, uint64_t node, std::span<const typename S::value_type> q,
                                typename S::Scratch& scratch, typename S::value_type d) {
     typename S::value_type;
+    typename S::metric;
     typename S::Scratch;
     // An index without children (BruteForce) is one leaf, node 0.
     { S::kHasChildren } -> std::convertible_to<bool>;
@@ -104,6 +107,7 @@ concept SpatialTree = requires(const S& s, uint64_t node, std::span<const typena
     { s.point_distance(q, q) } -> std::same_as<typename S::value_type>;
     { S::to_output_distance(d) } -> std::same_as<typename S::value_type>;
     { S::to_search_radius(d) } -> std::same_as<typename S::value_type>;
+    { S::from_squared(d) } -> std::same_as<typename S::value_type>;
 };
 
 // The search units of the indexes that search in reduced distances (k-d, ball,
@@ -118,6 +122,8 @@ struct ReducedUnits {
     }
     static T to_output_distance(T d) noexcept { return M::to_distance(d); }
     static T to_search_radius(T r) noexcept { return M::to_reduced(r); }
+    // The search distance of a squared Euclidean distance (Euclidean and Cosine).
+    static T from_squared(T sq) noexcept { return sq; }
 };
 
 [[noreturn]] inline void absent_child() { fault("absent child: an internal node without a right child"); }

@@ -80,19 +80,43 @@ bool exists(std::span<const T> x, Pred pred) {
     return found;
 }
 
-bool has_nan(std::span<const double> x) {
-    return exists(x, [](double v) { return v != v; });
-}
-
-// Selects the positions `ranks` (ascending) of w[lo, hi) into place: each
-// w[r] becomes what a sort would put there, smaller elements before it and
-// larger after.
+// Selects the positions `ranks` (ascending, all in [lo, hi)) of w[lo, hi)
+// into place: each w[r] becomes what a sort would put there, smaller elements
+// before it and larger after. A rank right next to one just selected is the
+// largest (smallest) element on that side: one scan, not another selection.
 void multi_select(double* w, std::size_t lo, std::size_t hi, const std::size_t* ranks, std::size_t count) {
     if (count == 0 || hi - lo <= 1) return;
     const std::size_t mid = count / 2, r = ranks[mid];
     std::nth_element(w + lo, w + r, w + hi);
-    multi_select(w, lo, r, ranks, mid);
-    multi_select(w, r + 1, hi, ranks + mid + 1, count - mid - 1);
+    std::size_t left = mid, right_first = mid + 1;
+    if (left > 0 && ranks[left - 1] + 1 == r) {
+        std::iter_swap(std::max_element(w + lo, w + r), w + r - 1);
+        multi_select(w, lo, r - 1, ranks, left - 1);
+    } else {
+        multi_select(w, lo, r, ranks, left);
+    }
+    if (right_first < count && ranks[right_first] == r + 1) {
+        std::iter_swap(std::min_element(w + r + 1, w + hi), w + r + 1);
+        multi_select(w, r + 2, hi, ranks + right_first + 1, count - right_first - 1);
+    } else {
+        multi_select(w, r + 1, hi, ranks + right_first, count - right_first);
+    }
+}
+
+// A copy of x, and whether it holds NaN, in one pass.
+bool copy_finding_nan(std::span<const double> x, double* out) {
+    bool nan = false;
+    detail::vectorized([&] {
+        const double* __restrict src = x.data();
+        double* __restrict dst = out;
+        unsigned seen = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            dst[i] = src[i];
+            seen |= src[i] != src[i] ? 1u : 0u;
+        }
+        nan = seen != 0;
+    });
+    return nan;
 }
 
 // The elements at positions `ranks` (ascending, distinct, below x.size()) of
@@ -101,9 +125,9 @@ void multi_select(double* w, std::size_t lo, std::size_t hi, const std::size_t* 
 // keeps in storage order, so a zero at position r is the (r - negatives)-th
 // zero of x. With NaN, x is sorted by the NaN-safe merge sort.
 std::vector<double> order_statistics(std::span<const double> x, std::span<const std::size_t> ranks) {
-    Vec<double> w(x.begin(), x.end());
+    Vec<double> w = uninit_vec<double>(x.size());
     std::vector<double> out(ranks.size());
-    if (has_nan(x)) {
+    if (copy_finding_nan(x, w.data())) {
         detail::stable_sort(std::span<double>(w), [](double a, double b) { return a < b; });
         for (std::size_t k = 0; k < ranks.size(); ++k) out[k] = w[ranks[k]];
         return out;

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <new>
 
 #include "common/error.h"
 #include "common/parallel.h"
@@ -153,10 +154,6 @@ TrainingSet::TrainingSet(const TreeConfig& config, std::span<const double> data_
                     if (code[r] != kNaNCode) code[r] |= tight[code[r] >> 1];
             },
             1);
-    } else if (search == Search::BestAxis || search == Search::RandomAxis) {
-        columns = uninit_vec<double>(data.size());
-        for (uint64_t r = 0; r < n_samples; ++r)
-            for (uint64_t f = 0; f < n_features; ++f) columns[f * n_samples + r] = data[r * n_features + f];
     }
     if (config.task_type == TaskType::Classification) {
         class_slot.resize(n_samples);
@@ -221,9 +218,9 @@ struct Candidate {
     double gain = 0.0;
     double threshold = 0.0;
     uint64_t feature = 0;
-    // Presorted searches: the ranks of the values around the threshold, which
-    // is formed once the search is over.
-    uint64_t lo_rank = 0, hi_rank = 0;
+    // Presorted searches: the sweep position and the ranks of the values
+    // around it; the threshold is formed once the search is over.
+    uint64_t position = 0, lo_rank = 0, hi_rank = 0;
 };
 
 // Sweep positions whose gains are computed together, and 0, 1, ... as floats.
@@ -410,16 +407,22 @@ private:
             }
         } else if (presorted()) {
             // The node's entries in the feature's order: the left ones come
-            // first, up to the first value above the threshold (or NaN).
+            // first, up to the first value above the threshold (or NaN). That
+            // is the sweep position, unless the threshold rounded onto a value
+            // around it.
             const uint64_t* order = sorted_.data() + best.feature * rows_.size();
             const double* distinct = set_.distinct[best.feature].data();
-            const uint64_t cut = static_cast<uint64_t>(
-                std::partition_point(order + b, order + e,
-                                     [&](uint64_t x) {
-                                         uint64_t code = x >> 32;
-                                         return code != TrainingSet::kNaNCode && distinct[code >> 1] <= best.threshold;
-                                     }) -
-                order);
+            auto is_left = [&](uint64_t x) {
+                uint64_t code = x >> 32;
+                return code != TrainingSet::kNaNCode && distinct[code >> 1] <= best.threshold;
+            };
+            const uint64_t at = b + best.position;
+            const bool lo_left = distinct[best.lo_rank] <= best.threshold;
+            const bool hi_left = distinct[best.hi_rank] <= best.threshold;
+            const uint64_t* cut_at = order + at;
+            if (!lo_left) cut_at = std::partition_point(order + b, order + at, is_left);
+            else if (hi_left) cut_at = std::partition_point(order + at, order + e, is_left);
+            const uint64_t cut = static_cast<uint64_t>(cut_at - order);
             for (uint64_t i = b; i < e; ++i) goes_left_[order[i] & 0xffffffffu] = i < cut;
             n_left = cut - b;
         } else {
@@ -662,8 +665,13 @@ private:
                 const uint64_t lo = order[i - 1] >> 32, hi = order[i] >> 32;
                 if ((lo >> 1) == (hi >> 1)) return false;
                 if ((lo & 1) && std::abs(distinct[hi >> 1] - distinct[lo >> 1]) < kMinGap) return false;
+                c.position = i;
                 c.lo_rank = lo >> 1;
                 c.hi_rank = hi >> 1;
+                // The threshold reads these two values once the search is
+                // over; start loading them now.
+                __builtin_prefetch(distinct + c.lo_rank);
+                __builtin_prefetch(distinct + c.hi_rank);
                 return true;
             });
     }
@@ -676,16 +684,15 @@ private:
         for (uint64_t f : features_) {
             if (presorted()) {
                 sweep_presorted(b, e, impurity, f, best);
-                if (best.found && best.feature == f) {
-                    const std::vector<double>& distinct = set_.distinct[f];
-                    best.threshold = (distinct[best.lo_rank] + distinct[best.hi_rank]) * 0.5;
-                }
             } else {
                 values_.resize(e - b);
-                const double* col = set_.column(f);
-                for (uint64_t i = b; i < e; ++i) values_[i - b] = col[entry_row_[rows_[i]]];
+                for (uint64_t i = b; i < e; ++i) values_[i - b] = set_.value(f, entry_row_[rows_[i]]);
                 sweep_values(b, e, impurity, f, best);
             }
+        }
+        if (best.found && presorted()) {
+            const std::vector<double>& distinct = set_.distinct[best.feature];
+            best.threshold = (distinct[best.lo_rank] + distinct[best.hi_rank]) * 0.5;
         }
         return best;
     }
@@ -696,12 +703,11 @@ private:
         if (n < 2) return best;
         draw_features();
         for (uint64_t f : features_) {
-            const double* col = set_.column(f);
             values_.resize(n);
             double lo = std::numeric_limits<double>::infinity();
             double hi = -lo;
             for (uint64_t i = 0; i < n; ++i) {
-                double v = col[entry_row_[rows_[b + i]]];
+                double v = set_.value(f, entry_row_[rows_[b + i]]);
                 values_[i] = v;
                 if (v < lo) lo = v;
                 if (v > hi) hi = v;
@@ -753,7 +759,11 @@ Tree fit_tree(const TreeConfig& config, std::span<const double> data, std::span<
               uint64_t n_samples, uint64_t n_features) {
     check_training_data(config, data, labels, n_samples, n_features);
     TrainingSet set(config, data, labels, n_samples, n_features);
-    std::vector<uint64_t> rows(n_samples);
+    std::vector<uint64_t> rows;
+    // Without features or labels nothing bounds n_samples: refuse a list that
+    // cannot exist as the allocation failure it is.
+    if (n_samples > rows.max_size()) throw std::bad_alloc();
+    rows.resize(n_samples);
     for (uint64_t r = 0; r < n_samples; ++r) rows[r] = r;
     return TreeBuilder(config, set).build_with_indices(std::move(rows));
 }

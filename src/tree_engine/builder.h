@@ -46,9 +46,6 @@ struct TrainingSet {
     static constexpr uint32_t kNaNCode = UINT32_MAX;
     std::vector<uint32_t> codes;
     std::vector<std::vector<double>> distinct;
-    // Random axis splits, and best axis splits over more rows: feature f
-    // of row r at f * n_samples + r.
-    Vec<double> columns;
     // Classification: the classes present, ascending, and each row's position
     // among them. Counting by position instead of by class gives the same
     // impurities and leaves (absent classes add nothing) without sizing
@@ -58,10 +55,9 @@ struct TrainingSet {
 
     bool has_codes() const { return !distinct.empty(); }
     const uint32_t* code_column(uint64_t f) const { return codes.data() + f * n_samples; }
-    const double* column(uint64_t f) const { return columns.data() + f * n_samples; }
     // Feature f of row r.
     double value(uint64_t f, uint64_t r) const {
-        if (!has_codes()) return columns[f * n_samples + r];
+        if (!has_codes()) return data[r * n_features + f];
         uint32_t code = codes[f * n_samples + r];
         return code == kNaNCode ? std::numeric_limits<double>::quiet_NaN() : distinct[f][code >> 1];
     }

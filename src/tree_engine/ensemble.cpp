@@ -118,12 +118,10 @@ void predict_classes(const std::vector<Tree>& trees, uint64_t n_classes, const d
         const uint64_t len = std::min(kVoteBlock, n - start);
         for (std::size_t t = 0; t < n_trees; ++t) {
             const Tree& tree = trees[t];
-            const double* row = data + start * tree.n_features;
-            for (uint64_t r = 0; r < len; ++r, row += tree.n_features) {
-                uint64_t depth = 0;
-                uint64_t c = saturating_size(tree.nodes[tree.leaf_of(row, depth)].value);
+            tree.walk(data + start * tree.n_features, len, [&](uint64_t r, uint64_t leaf, uint64_t) {
+                uint64_t c = saturating_size(tree.nodes[leaf].value);
                 votes[r * n_trees + t] = c < n_classes ? c : kNoVote;
-            }
+            });
         }
         for (uint64_t r = 0; r < len; ++r) {
             std::copy_n(votes.begin() + static_cast<std::ptrdiff_t>(r * n_trees), n_trees, row_votes.begin());
@@ -138,12 +136,9 @@ void accumulate(const std::vector<Tree>& trees, const double* data, Vec<double>&
     for (const Tree& tree : trees) {
         std::vector<double> terms;
         if (path_lengths) terms = tree.leaf_path_terms();
-        const double* row = data;
-        for (uint64_t r = 0; r < out.size(); ++r, row += tree.n_features) {
-            uint64_t depth = 0;
-            uint64_t leaf = tree.leaf_of(row, depth);
+        tree.walk(data, out.size(), [&](uint64_t r, uint64_t leaf, uint64_t depth) {
             out[r] += path_lengths ? static_cast<double>(depth) + terms[leaf] : tree.nodes[leaf].value;
-        }
+        });
     }
 }
 

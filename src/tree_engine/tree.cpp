@@ -50,17 +50,12 @@ Vec<double> result_vector(uint64_t n) {
 
 namespace {
 
-// f(row, leaf index, depth) for rows 0 to n_samples - 1, after the size check.
+// f(leaf index, depth) of rows 0 to n_samples - 1, after the size check.
 template <class F>
 Vec<double> map_rows(const Tree& tree, std::span<const double> data, uint64_t n_samples, F&& f) {
     check_prediction_data(data, n_samples, tree.n_features);
     Vec<double> out = result_vector(n_samples);
-    const double* row = data.data();
-    for (uint64_t r = 0; r < n_samples; ++r, row += tree.n_features) {
-        uint64_t depth = 0;
-        uint64_t leaf = tree.leaf_of(row, depth);
-        out[r] = f(leaf, depth);
-    }
+    tree.walk(data.data(), n_samples, [&](uint64_t r, uint64_t leaf, uint64_t depth) { out[r] = f(leaf, depth); });
     return out;
 }
 

@@ -47,20 +47,33 @@ public:
     uint64_t n_training_samples = 0;
     TaskType task_type = TaskType::Classification;
 
-    // The index of the leaf that `row` (n_features values) reaches; `depth`
-    // receives the number of splits passed.
-    uint64_t leaf_of(const double* row, uint64_t& depth) const {
-        uint64_t i = 0;
-        uint64_t d = 0;
-        for (;;) {
-            const Node& node = nodes[i];
-            if (node.kind == NodeKind::Leaf) break;
-            double v = compared_value(node, row);
-            i = v <= node.value ? node.left : node.right;
-            ++d;
+    // Calls f(row, leaf, depth) for rows 0 to n_rows - 1 of `data` (rows of
+    // n_features values): the index of the leaf each row reaches and the
+    // number of splits passed. Rows are walked in small groups in step, so
+    // the memory accesses of several walks overlap.
+    template <class F>
+    void walk(const double* data, uint64_t n_rows, F&& f) const {
+        constexpr uint64_t kGroup = 8;
+        const Node* base = nodes.data();
+        for (uint64_t r0 = 0; r0 < n_rows; r0 += kGroup) {
+            const uint64_t g = n_rows - r0 < kGroup ? n_rows - r0 : kGroup;
+            uint64_t at[kGroup] = {}, depth[kGroup] = {};
+            for (bool moving = true; moving;) {
+                moving = false;
+                for (uint64_t k = 0; k < g; ++k) {
+                    const Node& node = base[at[k]];
+                    if (node.kind == NodeKind::Leaf) continue;
+                    const double v = compared_value(node, data + (r0 + k) * n_features);
+                    // A select without a branch (NaN goes right): the
+                    // direction is unpredictable, the next node's load is not.
+                    const uint64_t right = 0 - static_cast<uint64_t>(!(v <= node.value));
+                    at[k] = node.left ^ ((node.left ^ node.right) & right);
+                    ++depth[k];
+                    moving = true;
+                }
+            }
+            for (uint64_t k = 0; k < g; ++k) f(r0 + k, at[k], depth[k]);
         }
-        depth = d;
-        return i;
     }
 
     // The value of each row's leaf, rows 0 to n_samples - 1 in order. These

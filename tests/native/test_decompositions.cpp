@@ -110,7 +110,8 @@ void check_qr() {
     struct Case {
         std::size_t m, n;
     };
-    const Case cases[] = {{1, 1}, {3, 2}, {2, 3}, {5, 5}, {9, 4}, {4, 9}, {40, 17}};
+    // Past one panel of columns and one block of Q's rows (32 each).
+    const Case cases[] = {{1, 1}, {3, 2}, {2, 3}, {5, 5}, {9, 4}, {4, 9}, {40, 17}, {70, 45}, {45, 70}, {33, 33}};
     for (const Case& c : cases) {
         M a = random_matrix(c.m, c.n, unsigned(c.m * 31 + c.n));
         if (c.m >= 3) a[c.n + 1] = -0.0;
@@ -243,8 +244,8 @@ M lstsq_model(const M& a, const M& b, std::size_t m, std::size_t n, std::size_t 
 
 void check_least_squares() {
     CHECK(close(values(least_squares(arr<double>({3, 2}, {1, 0, 0, 1, 0, 0}), arr<double>({3}, {1, 2, 3}))), {1, 2}));
-    {
-        const std::size_t m = 9, n = 4;
+    for (std::size_t m : {std::size_t{9}, std::size_t{70}}) {
+        const std::size_t n = m == 9 ? 4 : 35;
         M a = random_matrix(m, n, 1), b1 = random_matrix(m, 1, 2), b3 = random_matrix(m, 3, 3);
         CHECK(is(least_squares(arr<double>({m, n}, a), arr<double>({m}, b1)), {n}, lstsq_model(a, b1, m, n, 1)));
         CHECK(is(least_squares(arr<double>({m, n}, a), arr<double>({m, 3}, b3)), {n, 3}, lstsq_model(a, b3, m, n, 3)));

@@ -70,6 +70,41 @@ int main() {
         CHECK(kernel_normalization(KernelType::Uniform, 3, 2.0) == 8 * kernel_normalization(KernelType::Uniform, 3, 1.0));
     }
 
+    // --- block distances equal the kernel's, row by row -------------------------
+    {
+        auto check = [](auto zero) {
+            using T = decltype(zero);
+            std::vector<T> q(81), rows(5 * 80);
+            for (std::size_t i = 0; i < q.size(); ++i) q[i] = T(std::sin(double(i) * 0.7) * 3);
+            for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = T(std::cos(double(i) * 1.3) * 2);
+            bool same = true;
+            for (std::size_t dim = 0; dim <= 80; ++dim)
+                for (std::size_t count = 0; count <= 5; ++count) {
+                    T out[5], via_index[5];
+                    std::vector<T> packed(rows.begin(), rows.begin() + std::ptrdiff_t(count * dim));
+                    const uint64_t order[5] = {4, 0, 3, 1, 2};
+                    T first[5], second[5];
+                    squared_distances(q.data(), packed.data(), count, dim, out);
+                    squared_distances(q.data(), rows.data(), order, count, dim, via_index);
+                    squared_distances2(q.data() + 1, q.data(), packed.data(), count, dim, first, second);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        same &= second[i] == out[i];
+                        same &= first[i] == qm::squared_euclidean<T>(std::span<const T>(q.data() + 1, dim),
+                                                                    std::span<const T>(packed.data() + i * dim, dim));
+                    }
+                    for (std::size_t i = 0; i < count; ++i) {
+                        std::span<const T> qs(q.data(), dim);
+                        same &= out[i] == qm::squared_euclidean<T>(qs, std::span<const T>(packed.data() + i * dim, dim));
+                        same &= via_index[i] ==
+                                qm::squared_euclidean<T>(qs, std::span<const T>(rows.data() + order[i] * dim, dim));
+                    }
+                }
+            return same;
+        };
+        CHECK(check(0.0));
+        CHECK(check(0.0f));
+    }
+
     // --- the heap's tie order ---------------------------------------------------
     {
         auto bf = BruteForce<double>::build(points<double>(3, 2, {1, 0, -1, 0, 0, 1}), DistanceMetric::Euclidean);

@@ -110,8 +110,8 @@ struct DeferredReleases {
     std::vector<Py_buffer*> buffers;
     bool scheduled = false;  // a pending call to drain them is on its way
 };
-DeferredReleases deferred;
-std::atomic<bool> have_deferred{false};
+// Never destroyed: a thread may still release while the process exits.
+DeferredReleases& deferred = *new DeferredReleases;
 
 // Whether this thread may release Python memory now: it holds the interpreter
 // lock (it has a current thread state) and runs no pool work. Pool threads
@@ -141,7 +141,7 @@ void defer(Push&& push) noexcept {
         } catch (...) {
             return;  // no memory to queue it: leak the reference rather than end the process
         }
-        have_deferred.store(true, std::memory_order_release);
+        releases_waiting.store(true, std::memory_order_release);
     }
     if (!on_pool_thread()) schedule_deferred_releases();
 }
@@ -169,8 +169,7 @@ void release_buffer(Py_buffer* view) noexcept {
 
 }  // namespace
 
-void schedule_deferred_releases() noexcept {
-    if (!have_deferred.load(std::memory_order_acquire)) return;
+void schedule_waiting_releases() noexcept {
     {
         std::lock_guard<std::mutex> lock(deferred.mutex);
         if (deferred.scheduled) return;
@@ -185,8 +184,8 @@ void schedule_deferred_releases() noexcept {
     }
 }
 
-void drain_deferred_releases() noexcept {
-    if (!have_deferred.load(std::memory_order_acquire) || !can_release_here()) return;
+void drain_waiting_releases() noexcept {
+    if (!can_release_here()) return;
     std::vector<PyObject*> objs;
     std::vector<Py_buffer*> bufs;
     {
@@ -194,7 +193,7 @@ void drain_deferred_releases() noexcept {
         objs.swap(deferred.objects);
         bufs.swap(deferred.buffers);
         deferred.scheduled = false;
-        have_deferred.store(false, std::memory_order_relaxed);
+        releases_waiting.store(false, std::memory_order_relaxed);
     }
     for (PyObject* o : objs) Py_DECREF(o);
     for (Py_buffer* b : bufs) release_buffer_now(b);
@@ -476,7 +475,10 @@ void add_class(PyObject* module, TypeCell& cell) {
 }
 
 void add_function(PyObject* module, PyMethodDef* def) {
-    Ref fn = Ref::checked(PyCMethod_New(def, nullptr, module, nullptr));
+    // As for functions of a module defined in C: bound to the module object,
+    // with the module's name as __module__.
+    Ref name = Ref::checked(PyModule_GetNameObject(module));
+    Ref fn = Ref::checked(PyCFunction_NewEx(def, module, name.get()));
     add_to_module(module, def->ml_name, fn.get());
 }
 

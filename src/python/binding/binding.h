@@ -35,16 +35,26 @@ bool clear_ordinary_error();
 // Raises (as a C++ exception) the built-in Python exception of `kind`.
 PyObject* exception_type(ErrorKind kind);
 
+// Set while releases wait in the queue (read without a lock by every entry
+// point); the two functions after it do the work when it is set.
+inline std::atomic<bool> releases_waiting{false};
+void drain_waiting_releases() noexcept;
+void schedule_waiting_releases() noexcept;
+
 // Releases of foreign memory that happened on a pool thread or on a thread
 // without the interpreter lock are queued. A pending call of the interpreter
 // runs them soon after; every entry point also runs what is left when it
 // starts (this call, a fallback for when the interpreter's queue of pending
 // calls is full).
-void drain_deferred_releases() noexcept;
+inline void drain_deferred_releases() noexcept {
+    if (releases_waiting.load(std::memory_order_acquire)) drain_waiting_releases();
+}
 // Schedules that pending call when releases are queued and none is (every
 // entry point calls it when it ends, for releases made by the pool threads of
 // its parallel loops).
-void schedule_deferred_releases() noexcept;
+inline void schedule_deferred_releases() noexcept {
+    if (releases_waiting.load(std::memory_order_acquire)) schedule_waiting_releases();
+}
 
 // What every entry point does around its work: see the two functions above.
 struct EntryPoint {

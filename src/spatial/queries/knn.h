@@ -16,6 +16,7 @@
 
 #include "array/ndarray.h"
 #include "common/parallel.h"
+#include "spatial/leaf_distances.h"
 #include "spatial/spatial_tree.h"
 
 namespace qm::spatial {
@@ -107,40 +108,98 @@ struct Frame {
     T bound;
 };
 
-// The per-thread state of a walk, made once per run of rows.
+// The per-thread state of a walk, made once per run of rows: the stack of
+// pending children (grown only when a tree is deeper than any built here), the
+// distances of one block of a leaf, and the index's scratch.
 template <SpatialTree S>
 struct Walker {
     using T = typename S::value_type;
     std::vector<Frame<T>> stack;
+    std::vector<T> distances;
     typename S::Scratch scratch;
 
-    explicit Walker(const S& s) : scratch(s.make_scratch()) { stack.reserve(128); }
+    explicit Walker(const S& s) : stack(128), distances(2 * kDistanceBlock), scratch(s.make_scratch()) {}
 };
 
+// Whether a single-leaf index's rows are measured a block at a time; then two
+// query rows can share each read of a stored row.
+template <SpatialTree S>
+bool scans_in_blocks(const S& s, std::size_t dim) {
+    return !S::kHasChildren && S::metric::kSquared && dim >= 32 / sizeof(typename S::value_type) &&
+           s.reader().contiguous();
+}
+
+// Calls take(d, point index) for the points of a leaf in tree order, d the
+// search distance. Squared Euclidean distances of rows of a vector block or
+// more are computed a block of rows at a time (the same values as one by one).
+template <SpatialTree S, class Take>
+QM_HOT void scan_leaf(const S& s, NodeRange r, std::span<const typename S::value_type> query, Walker<S>& w,
+                      Take&& take) {
+    using T = typename S::value_type;
+    const PointReader<T>& rd = s.reader();
+    if constexpr (S::metric::kSquared) {
+        const std::size_t dim = query.size();
+        if (dim >= 32 / sizeof(T)) {
+            T* buf = w.distances.data();
+            for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
+                const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
+                if (rd.contiguous()) squared_distances(query.data(), rd.row_ptr(start), count, dim, buf);
+                else squared_distances(query.data(), rd.base(), rd.indices() + start, count, dim, buf);
+                for (std::size_t j = 0; j < count; ++j) take(S::from_squared(buf[j]), rd.index_of(start + j));
+            }
+            return;
+        }
+    }
+    for (uint64_t i = r.start; i < r.end; ++i) take(s.point_distance(query, rd.point(i)), rd.index_of(i));
+}
+
+// scan_leaf for two query rows at once over the consecutive rows of a leaf
+// (scans_in_blocks): each block is measured for both, then taken in by the
+// first query and then by the second, so each sees its points in tree order.
+template <SpatialTree S, class Take0, class Take1>
+void scan_leaf_pair(const S& s, NodeRange r, std::span<const typename S::value_type> q0,
+                    std::span<const typename S::value_type> q1, Walker<S>& w, Take0&& take0, Take1&& take1) {
+    using T = typename S::value_type;
+    const PointReader<T>& rd = s.reader();
+    T* buf0 = w.distances.data();
+    T* buf1 = buf0 + kDistanceBlock;
+    for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
+        const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
+        squared_distances2(q0.data(), q1.data(), rd.row_ptr(start), count, q0.size(), buf0, buf1);
+        for (std::size_t j = 0; j < count; ++j) take0(S::from_squared(buf0[j]), rd.index_of(start + j));
+        for (std::size_t j = 0; j < count; ++j) take1(S::from_squared(buf1[j]), rd.index_of(start + j));
+    }
+}
+
 // Visits the index for one query row. The collector supplies:
-//   kKnn               use the k-nearest plan (child_lower_bound) or the traversal plan;
-//   admits(bound)      whether a child with this bound must be visited;
-//   scan(s, range, q)  takes in the points of a leaf.
+//   kKnn             use the k-nearest plan (child_lower_bound) or the traversal plan;
+//   admits(bound)    whether a child with this bound must be visited;
+//   offer(d, index)  takes in one point of a leaf, in tree order.
 template <SpatialTree S, class Collector>
 void walk(const S& s, std::span<const typename S::value_type> query, Collector& c, Walker<S>& w) {
+    using T = typename S::value_type;
     if constexpr (!S::kHasChildren) {
-        c.scan(s, s.node_range(0), query);
+        scan_leaf(s, s.node_range(0), query, w, [&](T d, uint64_t i) { c.offer(d, i); });
     } else {
-        w.stack.clear();
+        Frame<T>* stack = w.stack.data();
+        std::size_t top = 0;
         uint64_t node = 0;
         for (;;) {
             if (s.is_leaf(node)) {
-                c.scan(s, s.node_range(node), query);
+                scan_leaf(s, s.node_range(node), query, w, [&](T d, uint64_t i) { c.offer(d, i); });
             } else {
-                const auto plan = Collector::kKnn ? s.knn_plan(node, query, w.scratch)
-                                                  : s.plan_traversal(node, query, w.scratch);
-                w.stack.push_back({plan.second, plan.second_bound});
-                w.stack.push_back({plan.first, plan.first_bound});
+                const Plan<T> plan = Collector::kKnn ? s.knn_plan(node, query, w.scratch)
+                                                     : s.plan_traversal(node, query, w.scratch);
+                if (top + 2 > w.stack.size()) {
+                    w.stack.resize(2 * w.stack.size());
+                    stack = w.stack.data();
+                }
+                stack[top++] = {plan.second, plan.second_bound};
+                stack[top++] = {plan.first, plan.first_bound};
             }
             for (;;) {
-                if (w.stack.empty()) return;
-                const Frame<typename S::value_type> f = w.stack.back();
-                w.stack.pop_back();
+                if (top == 0) return;
+                const Frame<T> f = stack[--top];
                 if (c.admits(f.bound)) {
                     node = f.node;
                     break;
@@ -278,19 +337,13 @@ struct KnnCollector {
 
     bool admits(T bound) const noexcept { return heap.size() < k || bound <= heap.worst(); }
 
-    void offer(T d, uint64_t index) {
+    QM_HOT void offer(T d, uint64_t index) {
         if (heap.size() < k) {
             heap.push({d, index});
         } else if (d < heap.worst()) {  // an equal distance keeps the entry held; NaN is never taken
             heap.pop();
             heap.push({d, index});
         }
-    }
-
-    template <class S>
-    void scan(const S& s, NodeRange r, std::span<const T> query) {
-        const PointReader<T>& rd = s.reader();
-        for (uint64_t i = r.start; i < r.end; ++i) offer(s.point_distance(query, rd.point(i)), rd.index_of(i));
     }
 };
 
@@ -307,14 +360,14 @@ KnnResult knn_batch(const S& s, const QueryRows<typename S::value_type>& queries
     const uint64_t total = result_length(out.rows, m);
     out.indices = uninit_vec<int64_t>(total);
     out.distances = uninit_vec<double>(total);
+    const bool pairs = scans_in_blocks(s, queries.row(0).size());
     RowRuns(out.rows).run([&](uint64_t, uint64_t begin, uint64_t end) {
         Walker<S> w(s);
-        CandidateHeap<T> heap;
-        heap.reserve(m);
-        for (uint64_t r = begin; r < end; ++r) {
-            heap.clear();
-            KnnCollector<T> c{heap, k};
-            walk(s, queries.row(r), c, w);
+        CandidateHeap<T> heaps[2];
+        heaps[0].reserve(m);
+        heaps[1].reserve(m);
+        // Sorts a row's heap into its place of the result.
+        auto finish = [&](CandidateHeap<T>& heap, uint64_t r) {
             heap.sort();
             int64_t* idx = out.indices.data() + r * m;
             double* dist = out.distances.data() + r * m;
@@ -323,6 +376,25 @@ KnnResult knn_batch(const S& s, const QueryRows<typename S::value_type>& queries
                 idx[j] = int64_t(e[j].index);
                 dist[j] = double(S::to_output_distance(e[j].dist));
             }
+        };
+        uint64_t r = begin;
+        if constexpr (!S::kHasChildren) {
+            for (; pairs && r + 2 <= end; r += 2) {
+                heaps[0].clear();
+                heaps[1].clear();
+                KnnCollector<T> c0{heaps[0], k}, c1{heaps[1], k};
+                scan_leaf_pair(
+                    s, s.node_range(0), queries.row(r), queries.row(r + 1), w,
+                    [&](T d, uint64_t i) { c0.offer(d, i); }, [&](T d, uint64_t i) { c1.offer(d, i); });
+                finish(heaps[0], r);
+                finish(heaps[1], r + 1);
+            }
+        }
+        for (; r < end; ++r) {
+            heaps[0].clear();
+            KnnCollector<T> c{heaps[0], k};
+            walk(s, queries.row(r), c, w);
+            finish(heaps[0], r);
         }
     });
     return out;

@@ -25,14 +25,10 @@ struct RadiusCollector {
     // Both tests are inclusive; a NaN bound or distance never passes.
     bool admits(T bound) const noexcept { return bound <= search_radius; }
 
-    void scan(const S& s, NodeRange r, std::span<const T> query) {
-        const PointReader<T>& rd = s.reader();
-        for (uint64_t i = r.start; i < r.end; ++i) {
-            const T d = s.point_distance(query, rd.point(i));
-            if (d <= search_radius) {
-                indices.push_back(int64_t(rd.index_of(i)));
-                distances.push_back(double(S::to_output_distance(d)));
-            }
+    QM_HOT void offer(T d, uint64_t index) {
+        if (d <= search_radius) {
+            indices.push_back(int64_t(index));
+            distances.push_back(double(S::to_output_distance(d)));
         }
     }
 };

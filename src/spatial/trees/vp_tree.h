@@ -80,6 +80,7 @@ public:
     }
     static T to_output_distance(T d) noexcept { return d; }
     static T to_search_radius(T r) noexcept { return r; }
+    static T from_squared(T sq) noexcept { return std::sqrt(sq); }
 
     // No point of the child lies nearer than its centroid ball; a NaN difference gives 0.
     T child_lower_bound(uint64_t child, std::span<const T> query, Scratch&) const {
