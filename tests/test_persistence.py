@@ -169,6 +169,138 @@ def test_reducer_messages(probe, written, message):
     assert str(e.value) == message
 
 
+# ------------------------------------------------------------------- indexes
+
+POINT_FIELDS = ["nodes", "indices", "data", "n_points", "dim", "leaf_size", "metric"]
+INDEX_FIELDS = {
+    "KDTree": POINT_FIELDS + ["data_is_reordered"],
+    "BallTree": POINT_FIELDS + ["data_is_reordered"],
+    "BruteForce": POINT_FIELDS + ["data_is_reordered"],
+    "VPTree": POINT_FIELDS + ["selection_method", "data_is_reordered"],
+    "RPTree": POINT_FIELDS + ["projection_type", "rng", "data_is_reordered"],
+}
+NODE_FIELDS = {
+    "KDTree": ["start", "end", "left", "right", "axis", "split", "bbox_min", "bbox_max"],
+    "BallTree": ["center", "radius", "start", "end", "left", "right"],
+    "BruteForce": ["start", "end"],
+    "VPTree": ["start", "end", "left", "right", "radius", "center", "bounding_radius"],
+    "RPTree": ["start", "end", "left", "right", "direction", "split"],
+}
+INDEXES = [(kind, dtype) for kind in INDEX_FIELDS for dtype in ("float64", "float32")]
+
+
+def rows(n, dim, seed):
+    rng = random.Random(seed)
+    return [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(n)]
+
+
+def record_name(kind, dtype):
+    return f"{kind}<{'f64' if dtype == 'float64' else 'f32'}>"
+
+
+def index_bytes(probe, kind, dtype, n=40, metric="Euclidean"):
+    option = "first" if kind == "VPTree" else None
+    return probe.index_bytes(kind, rows(n, 3, n), dtype=dtype, metric=metric, leaf_size=4, option=option)
+
+
+def as_map(names, values, key, optional=("left", "right")):
+    """A record in the map form, keyed by `key(index, name)`; absent children left out."""
+    return {key(i, n): v for i, (n, v) in enumerate(zip(names, values)) if not (n in optional and v is None)}
+
+
+def index_as_map(kind, record, key):
+    """Every record inside an index record in the map form."""
+    fields = dict(zip(INDEX_FIELDS[kind], record))
+    fields["nodes"] = [as_map(NODE_FIELDS[kind], node, key) for node in fields["nodes"]]
+    if kind == "RPTree":
+        for node in fields["nodes"]:
+            direction = node[key(4, "direction")]
+            if isinstance(direction, dict) and "Sparse" in direction:
+                direction["Sparse"] = as_map(["indices", "values", "dim"], direction["Sparse"], key)
+        fields["rng"] = as_map(["state"], fields["rng"], key)
+    if kind == "VPTree" and isinstance(fields["selection_method"], dict):
+        fields["selection_method"] = {"Variance": as_map(["sample_size"], fields["selection_method"]["Variance"], key)}
+    shape, st, storage = fields["data"]
+    fields["data"] = as_map(["shape", "strides", "storage"], [as_map(["dims"], shape, key), st, storage], key)
+    return as_map(INDEX_FIELDS[kind], [fields[n] for n in INDEX_FIELDS[kind]], key)
+
+
+@pytest.mark.parametrize("kind, dtype", INDEXES)
+def test_index_bytes_read_by_msgpack(probe, kind, dtype):
+    ours = index_bytes(probe, kind, dtype, metric="Cosine")
+    record = msgpack.unpackb(ours)
+    fields = dict(zip(INDEX_FIELDS[kind], record))
+    assert len(record) == len(INDEX_FIELDS[kind])
+    assert fields["metric"] == "Cosine" and fields["n_points"] == 40 and fields["dim"] == 3
+    assert sorted(fields["indices"]) == list(range(40))
+    assert fields["data"][:2] == [[[40, 3]], [3, 1]] and len(fields["data"][2]) == 120
+    nodes = fields["nodes"]
+    assert all(len(node) == len(NODE_FIELDS[kind]) for node in nodes)
+    if kind != "BruteForce":
+        names = NODE_FIELDS[kind]
+        leaves = [dict(zip(names, node)) for node in nodes if node[names.index("left")] is None]
+        assert leaves and all(leaf["right"] is None for leaf in leaves)
+    # msgpack writes every value back in the form we wrote it.
+    if dtype == "float64" or kind != "RPTree":
+        assert pack(record, dtype) == ours
+
+
+@pytest.mark.parametrize("kind, dtype", INDEXES)
+@pytest.mark.parametrize("key", [lambda i, n: n, lambda i, n: i, lambda i, n: n.encode()], ids=["names", "indices", "bins"])
+def test_map_forms_of_an_index_read_as_the_index(probe, kind, dtype, key):
+    ours = index_bytes(probe, kind, dtype)
+    written = pack(index_as_map(kind, msgpack.unpackb(ours), key))
+    assert probe.resave(record_name(kind, dtype), written) == ours
+
+
+def test_a_float32_state_reads_as_float64_widened(probe):
+    ours = index_bytes(probe, "KDTree", "float32")
+    wide = probe.resave("KDTree<f64>", ours)
+    assert msgpack.unpackb(wide) == msgpack.unpackb(ours)
+    assert probe.resave("KDTree<f32>", wide) == ours
+
+
+@pytest.mark.parametrize(
+    "kind, change, message",
+    [
+        ("KDTree", lambda r: r[:7], "invalid length 7, expected struct KDTree with 8 elements"),
+        ("BallTree", lambda r: r + [0], "array had incorrect length, expected 8"),
+        ("VPTree", lambda r: r[:8], "invalid length 8, expected struct VPTree with 9 elements"),
+        ("RPTree", lambda r: r[:9] + [r[9], None], "array had incorrect length, expected 10"),
+        ("KDTree", lambda r: [r[0][:1]] + r[1:], "inconsistent saved state: node 0 has child 1, not a later one of the 1 nodes"),
+        ("BruteForce", lambda r: [[[0, 41]]] + r[1:], "inconsistent saved state: node 0 covers [0, 41), not within the 40 points"),
+        ("BallTree", lambda r: r[:1] + [r[1][:-1] + [0]] + r[2:],
+         "inconsistent saved state: indices are not a permutation of the 40 points"),
+        ("VPTree", lambda r: r[:4] + [41] + r[5:], "inconsistent saved state: data has shape [40, 3], expected [40, 41]"),
+        ("VPTree", lambda r: r[:7] + ["Variance"] + r[8:], "invalid type: unit variant, expected struct variant"),
+        ("RPTree", lambda r: r[:8] + [[[1, 2, 3]]] + r[9:], "invalid length 3, expected an array of length 4"),
+        ("RPTree", lambda r: r[:6] + ["cosine"] + r[7:],
+         "unknown variant `cosine`, expected one of `Euclidean`, `Manhattan`, `Chebyshev`, `Cosine`"),
+        ("KDTree", lambda r: r[:7] + [1], "invalid type: integer `1`, expected a boolean"),
+    ],
+)
+def test_index_messages(probe, kind, change, message):
+    record = change(msgpack.unpackb(index_bytes(probe, kind, "float64")))
+    with pytest.raises(ValueError) as e:
+        probe.resave(record_name(kind, "float64"), pack(record))
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("kind, dtype", INDEXES)
+def test_damaged_indexes_never_crash(probe, kind, dtype):
+    data = index_bytes(probe, kind, dtype, n=12)
+    name = record_name(kind, dtype)
+    for cut in range(len(data)):
+        with pytest.raises(ValueError):
+            probe.resave(name, data[:cut])
+    rng = random.Random(name)
+    for _ in range(1500):
+        try:
+            probe.resave(name, damaged(data, rng))
+        except ValueError:
+            pass
+
+
 # ------------------------------------------------------- damaged and hostile
 
 HOSTILE = [

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "persistence/array_records.h"
+#include "persistence/index_records.h"
 #include "persistence/projection_records.h"
 
 namespace qm::persist {

@@ -13,9 +13,12 @@
 // "inconsistent saved state: ...", and a buffer that cannot grow as "invalid
 // value write: error while writing multi-byte MessagePack value".
 //
-// Records: ProjectionReducer, checked when read (a saved state of its own);
-// NdArray<double>, NdArray<float>, Generator and RandomProjection, read as
-// they are, unchecked (they are parts of other records).
+// Records, each a saved state of its own and checked when read (see
+// checks.h): the point indexes KDTree, BallTree, BruteForce, VPTree and RPTree
+// over double or float points (the float64 and float32 forms: the element
+// type is not in the saved value, so a tag byte in front of it says which to
+// read), and ProjectionReducer. Parts of them, read as they are, unchecked:
+// NdArray<double>, NdArray<float>, Generator and RandomProjection.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,11 @@
 #include "array/ndarray.h"
 #include "projection/projection_reducer.h"
 #include "random/generator.h"
+#include "spatial/trees/ball_tree.h"
+#include "spatial/trees/brute_force.h"
+#include "spatial/trees/kd_tree.h"
+#include "spatial/trees/rp_tree.h"
+#include "spatial/trees/vp_tree.h"
 
 namespace qm::persist {
 
@@ -41,8 +49,11 @@ std::vector<uint8_t> save(const R& record) {
 template <class R>
 R load(std::span<const uint8_t> bytes);
 
-#define QM_PERSISTED_RECORDS(X) \
-    X(NdArray<double>) X(NdArray<float>) X(Generator) X(RandomProjection) X(ProjectionReducer)
+#define QM_PERSISTED_RECORDS(X)                                                                  \
+    X(NdArray<double>) X(NdArray<float>) X(Generator) X(RandomProjection) X(ProjectionReducer)      \
+    X(spatial::KDTree<double>) X(spatial::KDTree<float>) X(spatial::BallTree<double>)               \
+    X(spatial::BallTree<float>) X(spatial::BruteForce<double>) X(spatial::BruteForce<float>)        \
+    X(spatial::VPTree<double>) X(spatial::VPTree<float>) X(spatial::RPTree<double>) X(spatial::RPTree<float>)
 
 #define QM_DECLARE_PERSISTED(R)                                                \
     extern template void save_into<R>(std::vector<uint8_t>&, const R&);        \

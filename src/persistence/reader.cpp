@@ -436,7 +436,7 @@ Reader::Level::Level(Reader& r) : r_(r) {
 
 // ------------------------------------------------------------- field kinds
 
-uint64_t read_size(Src s, std::string_view expected) {
+uint64_t read_any_size(Src s, std::string_view expected) {
     if (s.byte) return *s.byte;
     const uint8_t m = s.r.take_marker();
     switch (kind_of(m)) {
@@ -462,7 +462,7 @@ std::optional<uint64_t> read_opt_size(Src s) {
     return read_size(s);
 }
 
-double read_f64(Src s) {
+double read_any_f64(Src s) {
     if (s.byte) return static_cast<double>(*s.byte);
     const uint8_t m = s.r.take_marker();
     switch (kind_of(m)) {
@@ -494,7 +494,7 @@ float narrow(double x) {
 
 }  // namespace
 
-float read_f32(Src s) {
+float read_any_f32(Src s) {
     if (s.byte) return static_cast<float>(*s.byte);
     const uint8_t m = s.r.take_marker();
     switch (kind_of(m)) {

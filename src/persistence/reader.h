@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +66,37 @@ public:
     void skip_exact(uint64_t n);
     std::size_t position() const { return pos_; }
 
+    // Fast paths for the forms written: the next value when it is an
+    // unsigned integer, a float 64 or a float 32, read at once; false, with
+    // nothing read, for anything else (the caller then takes the general way).
+    bool next_uint(uint64_t& v) {
+        if (slot_ || pos_ >= bytes_.size()) return false;
+        const uint8_t m = bytes_[pos_];
+        if (m < 0x80) {
+            v = m;
+            ++pos_;
+            return true;
+        }
+        if (m < 0xcc || m > 0xcf) return false;
+        const std::size_t w = std::size_t{1} << (m - 0xcc);
+        if (bytes_.size() - pos_ <= w) return false;
+        v = be(pos_ + 1, w);
+        pos_ += 1 + w;
+        return true;
+    }
+    bool next_f64(double& x) {
+        if (slot_ || bytes_.size() - pos_ < 9 || bytes_[pos_] != 0xcb) return false;
+        x = std::bit_cast<double>(be(pos_ + 1, 8));
+        pos_ += 9;
+        return true;
+    }
+    bool next_f32(float& x) {
+        if (slot_ || bytes_.size() - pos_ < 5 || bytes_[pos_] != 0xca) return false;
+        x = std::bit_cast<float>(static_cast<uint32_t>(be(pos_ + 1, 4)));
+        pos_ += 5;
+        return true;
+    }
+
     // One nesting level, taken for the lifetime of the guard.
     class Level {
     public:
@@ -78,6 +110,12 @@ public:
     };
 
 private:
+    uint64_t be(std::size_t at, std::size_t width) const {
+        uint64_t v = 0;
+        for (std::size_t k = 0; k < width; ++k) v = (v << 8) | bytes_[at + k];
+        return v;
+    }
+
     std::span<const uint8_t> bytes_;
     std::size_t pos_ = 0;
     std::optional<uint8_t> slot_;
@@ -112,12 +150,27 @@ private:
 // ------------------------------------------------------------- field kinds
 
 // An unsigned integer; `expected` names the type in messages ("usize", "u64").
-uint64_t read_size(Src s, std::string_view expected = "usize");
+uint64_t read_any_size(Src s, std::string_view expected);
+inline uint64_t read_size(Src s, std::string_view expected = "usize") {
+    uint64_t v;
+    if (!s.byte && s.r.next_uint(v)) return v;
+    return read_any_size(s, expected);
+}
 // nil for none, else a size.
 std::optional<uint64_t> read_opt_size(Src s);
-double read_f64(Src s);
+double read_any_f64(Src s);
+inline double read_f64(Src s) {
+    double x;
+    if (!s.byte && s.r.next_f64(x)) return x;
+    return read_any_f64(s);
+}
 // Doubles round to the nearest float, beyond its range to an infinity.
-float read_f32(Src s);
+float read_any_f32(Src s);
+inline float read_f32(Src s) {
+    float x;
+    if (!s.byte && s.r.next_f32(x)) return x;
+    return read_any_f32(s);
+}
 // A list of sizes.
 inline std::vector<uint64_t> read_sizes(Src s);
 template <class T>
@@ -153,11 +206,10 @@ V read_list(Src s, F&& elem) {
     std::optional<Reader::Level> level;
     const detail::ListHead h = detail::list_head(s, level);
     V out;
+    out.reserve(detail::reserve_count(h.count, sizeof(typename V::value_type)));
     if (h.is_bin) {
-        out.reserve(h.bin.size());
         for (uint8_t b : h.bin) out.push_back(elem(Src{s.r, b}));
     } else {
-        out.reserve(detail::reserve_count(h.count, sizeof(typename V::value_type)));
         for (uint64_t i = 0; i < h.count; ++i) out.push_back(elem(Src{s.r}));
     }
     return out;

@@ -6,6 +6,11 @@
 //   generator_bytes(seed, steps)       the saved Generator seeded, then stepped
 //   reducer_bytes(input_dim, output_dim, seed)
 //                                      the saved ProjectionReducer made so
+//   index_bytes(kind, rows, dtype, metric, leaf_size, option)
+//                                      the saved index of `kind` built over the
+//                                      rows (option: the vantage-point selection
+//                                      "first", "random" or "variance", or the
+//                                      random-projection tree's seed)
 //   resave(record, data)               the record read from `data` and saved
 //                                      again (ValueError with the reader's message)
 #include <cstdint>
@@ -68,6 +73,53 @@ PyObject* reducer_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+spatial::DistanceMetric metric_of(const std::string& name) {
+    static const char* const kNames[] = {"Euclidean", "Manhattan", "Chebyshev", "Cosine"};
+    for (std::size_t i = 0; i < 4; ++i)
+        if (name == kNames[i]) return static_cast<spatial::DistanceMetric>(i);
+    value_error(format("no metric {:?}", name));
+}
+
+template <class T>
+std::vector<uint8_t> build_and_save(const std::string& kind, NdArray<T> data, spatial::DistanceMetric metric,
+                                    uint64_t leaf_size, PyObject* option) {
+    using namespace spatial;
+    if (kind == "KDTree") return persist::save(KDTree<T>::build(std::move(data), leaf_size, metric));
+    if (kind == "BallTree") return persist::save(BallTree<T>::build(std::move(data), leaf_size, metric));
+    if (kind == "BruteForce") return persist::save(BruteForce<T>::build(std::move(data), metric));
+    if (kind == "VPTree") {
+        const std::string sel = option ? to_str(option) : "variance";
+        const VantagePointSelection s = sel == "first"    ? VantagePointSelection::first()
+                                        : sel == "random" ? VantagePointSelection::random()
+                                                          : VantagePointSelection::variance(10);
+        return persist::save(VPTree<T>::build(std::move(data), leaf_size, metric, s));
+    }
+    if (kind == "RPTree") {
+        const uint64_t seed = option ? to_u64(option) : 0;
+        return persist::save(RPTree<T>::build(std::move(data), leaf_size, metric, ProjectionType::gaussian(), seed));
+    }
+    value_error(format("no index {:?}", kind));
+}
+
+PyObject* index_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("index_bytes", 2, "kind", "rows", "dtype", "metric", "leaf_size", "option");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        const std::string kind = arg(a, 0, to_str);
+        const std::vector<Vec<double>> rows = arg(a, 1, to_f64_rows);
+        const std::string dtype = opt_arg(a, 2, to_str).value_or("float64");
+        const spatial::DistanceMetric metric = metric_of(opt_arg(a, 3, to_str).value_or("Euclidean"));
+        const uint64_t leaf_size = opt_arg(a, 4, to_u64).value_or(20);
+        PyObject* option = a.has(5) ? a[5] : nullptr;
+        Vec<double> flat;
+        for (const Vec<double>& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+        const std::vector<uint64_t> dims{rows.size(), rows.empty() ? 0 : rows[0].size()};
+        if (dtype == "float32")
+            return to_bytes(build_and_save(kind, array_of<float>(flat, dims), metric, leaf_size, option));
+        return to_bytes(build_and_save(kind, array_of<double>(flat, dims), metric, leaf_size, option));
+    });
+}
+
 template <class R>
 std::vector<uint8_t> resave_as(std::span<const uint8_t> data) {
     return persist::save(persist::load<R>(data));
@@ -82,6 +134,16 @@ PyObject* resave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         {"Generator", resave_as<Generator>},
         {"RandomProjection", resave_as<RandomProjection>},
         {"ProjectionReducer", resave_as<ProjectionReducer>},
+        {"KDTree<f64>", resave_as<spatial::KDTree<double>>},
+        {"KDTree<f32>", resave_as<spatial::KDTree<float>>},
+        {"BallTree<f64>", resave_as<spatial::BallTree<double>>},
+        {"BallTree<f32>", resave_as<spatial::BallTree<float>>},
+        {"BruteForce<f64>", resave_as<spatial::BruteForce<double>>},
+        {"BruteForce<f32>", resave_as<spatial::BruteForce<float>>},
+        {"VPTree<f64>", resave_as<spatial::VPTree<double>>},
+        {"VPTree<f32>", resave_as<spatial::VPTree<float>>},
+        {"RPTree<f64>", resave_as<spatial::RPTree<double>>},
+        {"RPTree<f32>", resave_as<spatial::RPTree<float>>},
     };
     return trampoline([&] {
         Args a(sig, args, nargs, kwnames);
@@ -97,6 +159,7 @@ PyMethodDef kFunctions[] = {
     QM_FAST("array_bytes", array_bytes, "array_bytes(values, dims, dtype)"),
     QM_FAST("generator_bytes", generator_bytes, "generator_bytes(seed, steps)"),
     QM_FAST("reducer_bytes", reducer_bytes, "reducer_bytes(input_dim, output_dim, seed)"),
+    QM_FAST("index_bytes", index_bytes, "index_bytes(kind, rows, dtype=None, metric=None, leaf_size=None, option=None)"),
     QM_FAST("resave", resave, "resave(record, data)"),
     QM_END_METHODS,
 };

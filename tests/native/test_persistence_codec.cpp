@@ -332,6 +332,34 @@ void input_ends_and_depth() {
     CHECK_ERROR(probe(hex("81") + str("x") + hex("c7 05 01 00")), "IO error while reading data: failed to fill whole buffer");
 }
 
+// An allocator that notes the largest block asked of it.
+template <class T>
+struct Tally {
+    using value_type = T;
+    static inline std::size_t largest = 0;
+    Tally() = default;
+    template <class U>
+    Tally(const Tally<U>&) {}
+    T* allocate(std::size_t n) {
+        largest = std::max(largest, n * sizeof(T));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+    bool operator==(const Tally&) const { return true; }
+};
+
+// A list reserves at most 1 MiB before its elements arrive, whatever its
+// header or bin claims: here millions of probes that fail at the first.
+void list_reservations() {
+    using Probes = std::vector<Probe, Tally<Probe>>;
+    auto probes = [](const Bytes& b) { return read_one(b, [](Src s) { return read_list<Probes>(s, read_probe); }); };
+    Bytes long_bin = hex("c6 00 30 00 00");
+    long_bin.resize(long_bin.size() + 0x300000, 0x05);
+    CHECK_ERROR(probes(long_bin), "invalid type: integer `5`, expected struct Probe");
+    CHECK_ERROR(probes(hex("dd ff ff ff ff 05")), "invalid type: integer `5`, expected struct Probe");
+    CHECK(Tally<Probe>::largest > 0 && Tally<Probe>::largest <= (std::size_t{1} << 20));
+}
+
 // Random damage to a valid value: every read ends in the value or an error.
 void mutations() {
     const Bytes base = probe_map_with(hex("93 a3 61 62 63 c4 02 00 01 81 01 92 cb 3f f0 00 00 00 00 00 00 c0"));
@@ -368,6 +396,7 @@ int main() {
     enumerations();
     found_texts();
     input_ends_and_depth();
+    list_reservations();
     mutations();
     TEST_MAIN_END();
 }

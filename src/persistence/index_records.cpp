@@ -1,0 +1,480 @@
+#include "persistence/index_records.h"
+
+#include "persistence/array_records.h"
+#include "persistence/checks.h"
+#include "persistence/projection_records.h"
+
+namespace qm::persist {
+
+using spatial::DistanceMetric;
+using spatial::kNoChild;
+using spatial::PointIndex;
+using spatial::VantagePointSelection;
+
+namespace {
+
+// ---------------------------------------------------------------- shared
+
+constexpr std::string_view kMetricNames[] = {"Euclidean", "Manhattan", "Chebyshev", "Cosine"};
+constexpr Content kMetricContents[] = {Content::Unit, Content::Unit, Content::Unit, Content::Unit};
+constexpr EnumDesc kMetric{"enum DistanceMetric", kMetricNames, kMetricContents};
+
+constexpr std::string_view kSelectionNames[] = {"First", "Random", "Variance"};
+constexpr Content kSelectionContents[] = {Content::Unit, Content::Unit, Content::Fields};
+constexpr EnumDesc kSelection{"enum VantagePointSelection", kSelectionNames, kSelectionContents};
+constexpr std::string_view kVarianceFields[] = {"sample_size"};
+constexpr RecordDesc kVariance{"struct variant VantagePointSelection::Variance", kVarianceFields};
+
+// Fields 0 to 6 are the same in every index record; 7 on differ.
+constexpr std::string_view kIndexFields[] = {"nodes", "indices", "data", "n_points", "dim", "leaf_size", "metric",
+                                             "data_is_reordered"};
+constexpr std::string_view kVPTreeFields[] = {"nodes",     "indices", "data",     "n_points",
+                                              "dim",       "leaf_size", "metric", "selection_method",
+                                              "data_is_reordered"};
+constexpr std::string_view kRPTreeFields[] = {"nodes",  "indices",         "data", "n_points",
+                                              "dim",    "leaf_size",       "metric", "projection_type",
+                                              "rng",    "data_is_reordered"};
+constexpr RecordDesc kKDTree{"struct KDTree", kIndexFields};
+constexpr RecordDesc kBallTree{"struct BallTree", kIndexFields};
+constexpr RecordDesc kBruteForce{"struct BruteForce", kIndexFields};
+constexpr RecordDesc kVPTree{"struct VPTree", kVPTreeFields};
+constexpr RecordDesc kRPTree{"struct RPTree", kRPTreeFields};
+
+constexpr uint32_t bit(int i) { return uint32_t{1} << i; }
+
+constexpr std::string_view kKDNodeFields[] = {"start", "end", "left", "right", "axis", "split", "bbox_min", "bbox_max"};
+constexpr RecordDesc kKDNode{"struct KDNode", kKDNodeFields, bit(2) | bit(3)};
+constexpr std::string_view kBallNodeFields[] = {"center", "radius", "start", "end", "left", "right"};
+constexpr RecordDesc kBallNode{"struct BallNode", kBallNodeFields, bit(4) | bit(5)};
+constexpr std::string_view kBFNodeFields[] = {"start", "end"};
+constexpr RecordDesc kBFNode{"struct BFNode", kBFNodeFields};
+constexpr std::string_view kVPNodeFields[] = {"start", "end", "left", "right", "radius", "center", "bounding_radius"};
+constexpr RecordDesc kVPNode{"struct VPNode", kVPNodeFields, bit(2) | bit(3)};
+constexpr std::string_view kRPNodeFields[] = {"start", "end", "left", "right", "direction", "split"};
+constexpr RecordDesc kRPNode{"struct RPNode", kRPNodeFields, bit(2) | bit(3)};
+
+// The place, start, end and children of a node as read.
+struct NodeBase {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::optional<uint64_t> left;
+    std::optional<uint64_t> right;
+
+    bool is_inner() const { return left.has_value(); }
+    uint64_t left_or_none() const { return left.value_or(kNoChild); }
+    uint64_t right_or_none() const { return right.value_or(kNoChild); }
+};
+
+void write_child(Writer& w, uint64_t child) {
+    if (child == kNoChild) w.nil();
+    else w.uint(child);
+}
+
+template <class T>
+std::span<const T> slice(const std::vector<T>& flat, std::size_t at, uint64_t len) {
+    return std::span<const T>(flat).subspan(at, static_cast<std::size_t>(len));
+}
+
+template <class T>
+std::vector<T> read_floats(Src s) {
+    return read_list<std::vector<T>>(s, [](Src e) { return read_float<T>(e); });
+}
+
+template <class T>
+void append(std::vector<T>& flat, const std::vector<T>& part) {
+    flat.insert(flat.end(), part.begin(), part.end());
+}
+
+// Fields 1 to 6: indices, data, n_points, dim, leaf_size, metric.
+template <class T>
+void write_point_fields(Writer& w, const PointIndex<T>& p) {
+    w.uints(p.indices);
+    Codec<NdArray<T>>::write(w, p.data);
+    w.uint(p.n_points);
+    w.uint(p.dim);
+    w.uint(p.leaf_size);
+    w.str(kMetricNames[static_cast<std::size_t>(p.metric)]);
+}
+
+template <class T>
+void read_point_field(PointIndex<T>& p, std::size_t i, Src f) {
+    switch (i) {
+        case 1: p.indices = read_sizes(f); break;
+        case 2: p.data = Codec<NdArray<T>>::read(f); break;
+        case 3: p.n_points = read_size(f); break;
+        case 4: p.dim = read_size(f); break;
+        case 5: p.leaf_size = read_size(f); break;
+        default: p.metric = static_cast<DistanceMetric>(read_unit_enum(f, kMetric));
+    }
+}
+
+// Reads an index record: field 0 (the nodes) by `nodes`, fields 1 to 6 into
+// the point fields, the rest by `rest`; then checks the point fields.
+template <class T, class Nodes, class Rest>
+void read_index(Src s, const RecordDesc& d, PointIndex<T>& p, Nodes&& nodes, Rest&& rest) {
+    read_record(s, d, [&](std::size_t i, Src f) {
+        if (i == 0) nodes(f);
+        else if (i <= 6) read_point_field(p, i, f);
+        else rest(i, f);
+    });
+    check_row_major(p.data, {p.n_points, p.dim}, "data");
+    check_permutation(p.indices, p.n_points);
+}
+
+// Reads fields start, end, left and right of a node record, at their places.
+struct BaseFields {
+    std::size_t start, end, left, right;
+};
+inline bool read_base(NodeBase& n, const BaseFields& at, std::size_t i, Src f) {
+    if (i == at.start) n.start = read_size(f);
+    else if (i == at.end) n.end = read_size(f);
+    else if (i == at.left) n.left = read_opt_size(f);
+    else if (i == at.right) n.right = read_opt_size(f);
+    else return false;
+    return true;
+}
+
+// The arena checks of every node, then per_node(i, node) for what the
+// index's own fields need.
+template <class Node, class F>
+void check_nodes(const std::vector<Node>& nodes, uint64_t n_points, F&& per_node) {
+    const NodeChecks checks(nodes.size(), n_points);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const Node& n = nodes[i];
+        checks.node(i, n.start, n.end, n.left, n.right);
+        per_node(i, n);
+    }
+}
+
+// ------------------------------------------------------------------ k-d tree
+
+template <class T>
+struct KDNodeRecord : NodeBase {
+    uint64_t axis = 0;
+    T split{};
+    std::vector<T> lo, hi;
+};
+
+template <class T>
+KDNodeRecord<T> read_kd_node(Src s) {
+    KDNodeRecord<T> n;
+    read_record(s, kKDNode, [&](std::size_t i, Src f) {
+        if (read_base(n, {0, 1, 2, 3}, i, f)) return;
+        if (i == 4) n.axis = read_size(f);
+        else if (i == 5) n.split = read_float<T>(f);
+        else if (i == 6) n.lo = read_floats<T>(f);
+        else n.hi = read_floats<T>(f);
+    });
+    return n;
+}
+
+// -------------------------------------------------------------- ball tree
+
+template <class T>
+struct BallNodeRecord : NodeBase {
+    std::vector<T> center;
+    T radius{};
+};
+
+template <class T>
+BallNodeRecord<T> read_ball_node(Src s) {
+    BallNodeRecord<T> n;
+    read_record(s, kBallNode, [&](std::size_t i, Src f) {
+        if (read_base(n, {2, 3, 4, 5}, i, f)) return;
+        if (i == 0) n.center = read_floats<T>(f);
+        else n.radius = read_float<T>(f);
+    });
+    return n;
+}
+
+// ------------------------------------------------------- vantage-point tree
+
+template <class T>
+struct VPNodeRecord : NodeBase {
+    T radius{};
+    std::vector<T> center;
+    T bounding_radius{};
+};
+
+template <class T>
+VPNodeRecord<T> read_vp_node(Src s) {
+    VPNodeRecord<T> n;
+    read_record(s, kVPNode, [&](std::size_t i, Src f) {
+        if (read_base(n, {0, 1, 2, 3}, i, f)) return;
+        if (i == 4) n.radius = read_float<T>(f);
+        else if (i == 5) n.center = read_floats<T>(f);
+        else n.bounding_radius = read_float<T>(f);
+    });
+    return n;
+}
+
+void write_selection(Writer& w, const VantagePointSelection& s) {
+    if (s.kind == VantagePointSelection::Variance) {
+        w.variant("Variance");
+        w.array(1);
+        w.uint(s.sample_size);
+    } else {
+        w.str(kSelectionNames[s.kind]);
+    }
+}
+
+VantagePointSelection read_selection(Src s) {
+    uint64_t sample_size = 0;
+    const std::size_t v = read_enum(s, kSelection, [&](std::size_t, Src c) {
+        read_record(c, kVariance, [&](std::size_t, Src f) { sample_size = read_size(f); });
+    });
+    if (v == 0) return VantagePointSelection::first();
+    if (v == 1) return VantagePointSelection::random();
+    return VantagePointSelection::variance(sample_size);
+}
+
+// ------------------------------------------------------ random projection
+
+struct RPNodeRecord : NodeBase {
+    ProjectionDirection direction;
+    double split = 0.0;
+};
+
+RPNodeRecord read_rp_node(Src s) {
+    RPNodeRecord n;
+    read_record(s, kRPNode, [&](std::size_t i, Src f) {
+        if (read_base(n, {0, 1, 2, 3}, i, f)) return;
+        if (i == 4) n.direction = Codec<ProjectionDirection>::read(f);
+        else n.split = read_f64(f);
+    });
+    return n;
+}
+
+// An inner node projects points of `dim` coordinates on its direction.
+void check_direction(std::size_t i, const ProjectionDirection& d, uint64_t dim) {
+    if (const DenseDirection* dense = d.dense()) {
+        NodeChecks::length(i, "dense direction", dense->values.size(), dim);
+    } else if (const SparseVector* sparse = d.sparse()) {
+        if (sparse->indices.size() != sparse->values.size())
+            inconsistent(format("node {} has a sparse direction of {} indices and {} values", i, sparse->indices.size(),
+                                sparse->values.size()));
+        for (std::size_t at : sparse->indices)
+            if (at >= dim)
+                inconsistent(format("node {} has a sparse direction index {} for dimension {}", i, at, dim));
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ k-d tree
+
+template <class T>
+void Codec<spatial::KDTree<T>>::write(Writer& w, const spatial::KDTree<T>& t) {
+    w.array(8);
+    w.array(t.nodes.size());
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const spatial::KDNode<T>& n = t.nodes[i];
+        w.array(8);
+        w.uint(n.start);
+        w.uint(n.end);
+        write_child(w, n.left);
+        write_child(w, n.right);
+        w.uint(n.axis);
+        w.float_of(n.split);
+        w.floats(slice(t.boxes, i * 2 * t.dim, t.dim));
+        w.floats(slice(t.boxes, (i * 2 + 1) * t.dim, t.dim));
+    }
+    write_point_fields(w, t);
+    w.flag(t.data_is_reordered);
+}
+
+template <class T>
+spatial::KDTree<T> Codec<spatial::KDTree<T>>::read(Src s) {
+    spatial::KDTree<T> t;
+    std::vector<KDNodeRecord<T>> nodes;
+    read_index(
+        s, kKDTree, t, [&](Src f) { nodes = read_list<std::vector<KDNodeRecord<T>>>(f, read_kd_node<T>); },
+        [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
+    check_nodes(nodes, t.n_points, [&](std::size_t i, const KDNodeRecord<T>& n) {
+        NodeChecks::length(i, "bbox_min", n.lo.size(), t.dim);
+        NodeChecks::length(i, "bbox_max", n.hi.size(), t.dim);
+        if (n.is_inner() && n.axis >= t.dim)
+            inconsistent(format("node {} splits on axis {} of dimension {}", i, n.axis, t.dim));
+    });
+    t.nodes.reserve(nodes.size());
+    t.boxes.reserve(nodes.size() * 2 * t.dim);
+    for (const KDNodeRecord<T>& n : nodes) {
+        t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.axis, n.split});
+        append(t.boxes, n.lo);
+        append(t.boxes, n.hi);
+    }
+    return t;
+}
+
+// -------------------------------------------------------------- ball tree
+
+template <class T>
+void Codec<spatial::BallTree<T>>::write(Writer& w, const spatial::BallTree<T>& t) {
+    w.array(8);
+    w.array(t.nodes.size());
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const spatial::BallNode<T>& n = t.nodes[i];
+        w.array(6);
+        w.floats(slice(t.centers, i * t.dim, t.dim));
+        w.float_of(n.radius);
+        w.uint(n.start);
+        w.uint(n.end);
+        write_child(w, n.left);
+        write_child(w, n.right);
+    }
+    write_point_fields(w, t);
+    w.flag(t.data_is_reordered);
+}
+
+template <class T>
+spatial::BallTree<T> Codec<spatial::BallTree<T>>::read(Src s) {
+    spatial::BallTree<T> t;
+    std::vector<BallNodeRecord<T>> nodes;
+    read_index(
+        s, kBallTree, t, [&](Src f) { nodes = read_list<std::vector<BallNodeRecord<T>>>(f, read_ball_node<T>); },
+        [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
+    check_nodes(nodes, t.n_points, [&](std::size_t i, const BallNodeRecord<T>& n) {
+        NodeChecks::length(i, "center", n.center.size(), t.dim);
+    });
+    t.nodes.reserve(nodes.size());
+    t.centers.reserve(nodes.size() * t.dim);
+    for (const BallNodeRecord<T>& n : nodes) {
+        t.nodes.push_back({n.radius, n.start, n.end, n.left_or_none(), n.right_or_none()});
+        append(t.centers, n.center);
+    }
+    return t;
+}
+
+// ------------------------------------------------------------- brute force
+
+template <class T>
+void Codec<spatial::BruteForce<T>>::write(Writer& w, const spatial::BruteForce<T>& t) {
+    w.array(8);
+    w.array(t.nodes.size());
+    for (const spatial::BFNode& n : t.nodes) {
+        w.array(2);
+        w.uint(n.start);
+        w.uint(n.end);
+    }
+    write_point_fields(w, t);
+    w.flag(t.data_is_reordered);
+}
+
+template <class T>
+spatial::BruteForce<T> Codec<spatial::BruteForce<T>>::read(Src s) {
+    spatial::BruteForce<T> t;
+    read_index(
+        s, kBruteForce, t,
+        [&](Src f) {
+            t.nodes = read_list<std::vector<spatial::BFNode>>(f, [](Src e) {
+                spatial::BFNode n{0, 0};
+                read_record(e, kBFNode, [&](std::size_t i, Src g) { (i == 0 ? n.start : n.end) = read_size(g); });
+                return n;
+            });
+        },
+        [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
+    const NodeChecks checks(t.nodes.size(), t.n_points);
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) checks.node(i, t.nodes[i].start, t.nodes[i].end, {}, {});
+    return t;
+}
+
+// ------------------------------------------------------- vantage-point tree
+
+template <class T>
+void Codec<spatial::VPTree<T>>::write(Writer& w, const spatial::VPTree<T>& t) {
+    w.array(9);
+    w.array(t.nodes.size());
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const spatial::VPNode<T>& n = t.nodes[i];
+        w.array(7);
+        w.uint(n.start);
+        w.uint(n.end);
+        write_child(w, n.left);
+        write_child(w, n.right);
+        w.float_of(n.radius);
+        w.floats(slice(t.centers, i * t.dim, t.dim));
+        w.float_of(n.bounding_radius);
+    }
+    write_point_fields(w, t);
+    write_selection(w, t.selection_method);
+    w.flag(t.data_is_reordered);
+}
+
+template <class T>
+spatial::VPTree<T> Codec<spatial::VPTree<T>>::read(Src s) {
+    spatial::VPTree<T> t;
+    std::vector<VPNodeRecord<T>> nodes;
+    read_index(
+        s, kVPTree, t, [&](Src f) { nodes = read_list<std::vector<VPNodeRecord<T>>>(f, read_vp_node<T>); },
+        [&](std::size_t i, Src f) {
+            if (i == 7) t.selection_method = read_selection(f);
+            else t.data_is_reordered = read_flag(f);
+        });
+    check_nodes(nodes, t.n_points, [&](std::size_t i, const VPNodeRecord<T>& n) {
+        NodeChecks::length(i, "center", n.center.size(), t.dim);
+    });
+    t.nodes.reserve(nodes.size());
+    t.centers.reserve(nodes.size() * t.dim);
+    for (const VPNodeRecord<T>& n : nodes) {
+        t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.radius, n.bounding_radius});
+        append(t.centers, n.center);
+    }
+    return t;
+}
+
+// ------------------------------------------------------ random projection
+
+template <class T>
+void Codec<spatial::RPTree<T>>::write(Writer& w, const spatial::RPTree<T>& t) {
+    w.array(10);
+    w.array(t.nodes.size());
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const spatial::RPNode& n = t.nodes[i];
+        w.array(6);
+        w.uint(n.start);
+        w.uint(n.end);
+        write_child(w, n.left);
+        write_child(w, n.right);
+        Codec<ProjectionDirection>::write(w, t.directions[i]);
+        w.f64(n.split);
+    }
+    write_point_fields(w, t);
+    Codec<ProjectionType>::write(w, t.projection_type);
+    Codec<Generator>::write(w, t.rng);
+    w.flag(t.data_is_reordered);
+}
+
+template <class T>
+spatial::RPTree<T> Codec<spatial::RPTree<T>>::read(Src s) {
+    spatial::RPTree<T> t;
+    std::vector<RPNodeRecord> nodes;
+    read_index(
+        s, kRPTree, t, [&](Src f) { nodes = read_list<std::vector<RPNodeRecord>>(f, read_rp_node); },
+        [&](std::size_t i, Src f) {
+            if (i == 7) t.projection_type = Codec<ProjectionType>::read(f);
+            else if (i == 8) t.rng = Codec<Generator>::read(f);
+            else t.data_is_reordered = read_flag(f);
+        });
+    check_nodes(nodes, t.n_points, [&](std::size_t i, const RPNodeRecord& n) {
+        if (n.is_inner()) check_direction(i, n.direction, t.dim);
+    });
+    t.nodes.reserve(nodes.size());
+    t.directions.reserve(nodes.size());
+    for (RPNodeRecord& n : nodes) {
+        t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.split});
+        t.directions.push_back(std::move(n.direction));
+    }
+    return t;
+}
+
+#define QM_INSTANTIATE(Index)                         \
+    template struct Codec<spatial::Index<double>>;    \
+    template struct Codec<spatial::Index<float>>;
+QM_INSTANTIATE(KDTree)
+QM_INSTANTIATE(BallTree)
+QM_INSTANTIATE(BruteForce)
+QM_INSTANTIATE(VPTree)
+QM_INSTANTIATE(RPTree)
+#undef QM_INSTANTIATE
+
+}  // namespace qm::persist
