@@ -130,6 +130,54 @@ def test_zero_dim_buffer():
     assert m.shape == () and m.ndim == 0 and m.tobytes() == np.float64(4.0).tobytes()
 
 
+INDEXES = ["KDTree", "BallTree", "VPTree", "RPTree", "BruteForce"]
+POINTS = [[0.0, 0.0], [1.0, 0.0], [0.0, 2.0], [3.0, 3.0], [-1.0, 0.5]]
+
+
+def nearest(index, query):
+    result = index.query_knn(query, 2)
+    return result.indices.tolist(), result.distances.tolist()
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("name", INDEXES)
+def test_index_over_an_exported_array_keeps_its_data(name, dtype):
+    # A writable export lets its consumer rewrite the block at any time, so an
+    # index built from the Array while one is live must not search that block.
+    from quillmarsh._core import spatial
+    cls = getattr(spatial, name)
+    def fresh():
+        return Array([5, 2], sum(POINTS, []), dtype)
+    want = nearest(cls.from_array(fresh()), [3.0, 3.0])
+    a = fresh()
+    m = memoryview(a)
+    assert not m.readonly
+    index = cls.from_array(a)
+    np.asarray(m)[:] = 100.0
+    assert nearest(index, [3.0, 3.0]) == want
+    assert a.tolist() == [[100.0, 100.0]] * 5
+    # Without an export the block is shared, and an assignment to the Array
+    # gets its own copy: the index still sees the data it was built from.
+    b = fresh()
+    index = cls.from_array(b)
+    b[3, 0] = 100.0
+    assert nearest(index, [3.0, 3.0]) == want
+
+
+@pytest.mark.parametrize("exported", [False, True])
+@pytest.mark.parametrize("name", INDEXES)
+def test_index_over_numpy_memory_shares_it_even_while_exported(name, exported):
+    # NumPy-backed data is read-only through an export, so it stays shared.
+    from quillmarsh._core import ndutils, spatial
+    data = np.array(POINTS)
+    a = ndutils.from_numpy(data)
+    m = memoryview(a) if exported else None
+    assert m is None or m.readonly
+    index = getattr(spatial, name).from_array(a)
+    data[3] = [0.5, 0.0]
+    assert nearest(index, [0.5, 0.0])[0][0] == 3
+
+
 @pytest.mark.parametrize(
     "key",
     [

@@ -23,7 +23,7 @@ NdArray<T> eye(uint64_t n, std::optional<uint64_t> m, int64_t k) {
 template <class T>
 NdArray<T> full(Shape shape, T value) {
     const uint64_t n = alloc_size<T>(shape);
-    return NdArray<T>::from_vec(std::move(shape), Vec<T>(n, value));
+    return NdArray<T>::from_vec(std::move(shape), filled_vec<T>(n, value));
 }
 
 template <class T>

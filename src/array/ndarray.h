@@ -88,11 +88,11 @@ public:
     static NdArray from_vec(Shape shape, Vec<T> data) { return NdArray(std::move(shape), Storage<T>(std::move(data))); }
     static NdArray zeros(Shape shape) {
         uint64_t n = shape.size();
-        return from_vec(std::move(shape), Vec<T>(n, T{}));
+        return from_vec(std::move(shape), zeroed_vec<T>(n));
     }
     static NdArray filled(Shape shape, T value) {
         uint64_t n = shape.size();
-        return from_vec(std::move(shape), Vec<T>(n, value));
+        return from_vec(std::move(shape), filled_vec<T>(n, value));
     }
     // Row-major foreign memory kept alive by `owner`; nothing is copied or checked.
     static NdArray from_external(ForeignHandle owner, const T* ptr, Shape shape) {

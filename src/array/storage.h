@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <span>
 #include <variant>
 #include <vector>
@@ -27,21 +29,29 @@ namespace detail {
 // 2 MiB at a time instead of 4 KiB, which is most of the cost of an
 // element-wise operation at that size. From kHugeAdviceBytes on a block is
 // advised; from kHugeAlignBytes on (where the C library maps every block
-// afresh) it is also aligned to a huge page, so all of it can use them. Blocks
-// in between stay where the C library puts them, since it reuses their memory
-// from one operation to the next, which huge-page alignment would defeat.
+// afresh) it is mapped by us, aligned to a huge page, so all of it can use
+// them. Blocks in between stay where the C library puts them, since it reuses
+// their memory from one operation to the next, which huge-page alignment would
+// defeat.
 inline constexpr std::size_t kHugeAdviceBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kHugeAlignBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
-void* allocate_large(std::size_t bytes);
-void deallocate_large(void* p, std::size_t bytes) noexcept;
+// Element blocks come from the C library's malloc family (so a zeroed block can
+// come from calloc, whose fresh pages need no clearing) or, from
+// kHugeAlignBytes on, from mappings of our own (always zero). Null when the
+// memory is not there.
+void* allocate_block(std::size_t bytes, bool zeroed) noexcept;
+void deallocate_block(void* p, std::size_t bytes) noexcept;
 
 }  // namespace detail
 
 // The allocator of element vectors: new elements are left uninitialised on
 // resize(n), so buffers that are about to be written in full are not
-// zero-filled first, and large blocks ask for huge pages.
+// zero-filled first, and large blocks ask for huge pages. An allocator made by
+// zeroed() hands out zero-filled blocks, cleared by the system where it can:
+// a vector of zeros made through it costs no writes until it is touched.
+// Every instance frees what any other allocated, so they all compare equal.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
     using value_type = T;
@@ -51,17 +61,31 @@ struct DefaultInitAllocator : std::allocator<T> {
     };
     DefaultInitAllocator() = default;
     template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    DefaultInitAllocator(const DefaultInitAllocator<U>& o) noexcept : zero(o.zero) {}
+
+    static DefaultInitAllocator zeroed() noexcept {
+        DefaultInitAllocator a;
+        a.zero = true;
+        return a;
+    }
+    // Copies of a vector allocate plainly: they are written in full.
+    DefaultInitAllocator select_on_container_copy_construction() const noexcept { return {}; }
 
     T* allocate(std::size_t n) {
-        if (n >= detail::kHugeAdviceBytes / sizeof(T) && n <= SIZE_MAX / sizeof(T))
-            return static_cast<T*>(detail::allocate_large(n * sizeof(T)));
-        return std::allocator<T>::allocate(n);
+        if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+            T* p = std::allocator<T>::allocate(n);
+            if (zero) std::memset(static_cast<void*>(p), 0, n * sizeof(T));
+            return p;
+        } else {
+            if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+            void* p = detail::allocate_block(n * sizeof(T), zero);
+            if (!p) throw std::bad_alloc();
+            return static_cast<T*>(p);
+        }
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (n >= detail::kHugeAdviceBytes / sizeof(T) && n <= SIZE_MAX / sizeof(T))
-            detail::deallocate_large(p, n * sizeof(T));
-        else std::allocator<T>::deallocate(p, n);
+        if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) std::allocator<T>::deallocate(p, n);
+        else detail::deallocate_block(p, n * sizeof(T));
     }
 
     template <class U>
@@ -77,6 +101,8 @@ struct DefaultInitAllocator : std::allocator<T> {
     bool operator==(const DefaultInitAllocator<U>&) const noexcept {
         return true;
     }
+
+    bool zero = false;
 };
 
 // The element vector used throughout the native code.
@@ -88,6 +114,25 @@ Vec<T> uninit_vec(std::size_t n) {
     Vec<T> v;
     v.resize(n);
     return v;
+}
+
+// n elements of value zero (all bits clear), cleared by the system where it can.
+template <class T>
+Vec<T> zeroed_vec(std::size_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T>, "zeroed blocks hold plain values");
+    Vec<T> v(DefaultInitAllocator<T>::zeroed());
+    v.resize(n);
+    return v;
+}
+
+// n copies of `value`; a value whose bits are all clear (+0.0, not -0.0) takes
+// the zeroed block.
+template <class T>
+Vec<T> filled_vec(std::size_t n, T value) {
+    static_assert(std::has_unique_object_representations_v<T> || std::is_floating_point_v<T>);
+    const T zero{};
+    if (std::memcmp(&value, &zero, sizeof(T)) == 0) return zeroed_vec<T>(n);
+    return Vec<T>(n, value);
 }
 
 // Keeps a foreign object (or buffer export) alive; its deleter is the binding

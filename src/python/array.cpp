@@ -33,7 +33,7 @@ NdArray<T> take(PyArray& a, const char* wrong_dtype) {
         // Consumers of a buffer export may still read or write this memory: hand
         // out a fresh copy and keep the exported block alive until released.
         out = arr->to_contiguous();
-        a.exported_data = std::move(a.data);
+        a.exported_data = std::make_unique<ArrayData>(std::move(a.data));
     } else {
         out = std::move(*arr);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -49,7 +50,7 @@ struct PyArray {
     // sharing the block that consumers may write through.
     int exports = 0;
     // The data taken out while exports were live, kept until the last is released.
-    std::optional<ArrayData> exported_data;
+    std::unique_ptr<ArrayData> exported_data;
 
     explicit PyArray(ArrayData d) : data(std::move(d)) {}
     template <class T>

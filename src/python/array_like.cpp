@@ -200,8 +200,8 @@ void require_contiguous(const np::ArrayInfo& info) {
 }
 
 // A float64 ndarray: shared when C-contiguous and aligned, else copied in logical order.
-NdArray<double> numpy_f64(const np::ArrayInfo& info) {
-    if (info.c_contiguous && info.aligned) return np::share<double>(info);
+NdArray<double> numpy_f64(np::ArrayInfo&& info) {
+    if (info.c_contiguous && info.aligned) return np::share<double>(std::move(info));
     return numpy_copy<double>(info);
 }
 
@@ -304,7 +304,7 @@ NdArray<double> ArrayLike::into_ndarray() && {
         case Kind::Array: return with_array_arg(object(), [](const PyArray& a) { return array_as<double>(a); });
         case Kind::NumPy: {
             auto info = np::inspect(object());
-            if (info.elem == np::Elem::F64) return numpy_f64(info);
+            if (info.elem == np::Elem::F64) return numpy_f64(std::move(info));
             if (info.elem == np::Elem::F32) return numpy_copy<double>(info);
             type_error("expected float32 or float64 numpy array");
         }
@@ -383,7 +383,7 @@ FloatNdArray ArrayLike::into_float_ndarray() && {
             require_contiguous(info);
             return numpy_copy<float>(info);
         }
-        if (info.elem == np::Elem::F64) return numpy_f64(info);
+        if (info.elem == np::Elem::F64) return numpy_f64(std::move(info));
         type_error("expected float32 or float64 numpy array");
     }
     return std::move(*this).into_ndarray();
@@ -423,7 +423,7 @@ std::size_t ArrayLike::ndim() const {
 
 bool ArrayLike::is_f32() const {
     if (kind_ == Kind::Array) return with_array_arg(object(), [](const PyArray& a) { return a.dtype() == DType::Float32; });
-    if (kind_ == Kind::NumPy) return np::inspect(object()).elem == np::Elem::F32;
+    if (kind_ == Kind::NumPy) return np::element_type(object()) == np::Elem::F32;
     return false;
 }
 

@@ -17,17 +17,17 @@ uint64_t checked_shape_size(const Dims& dims, std::size_t item_size) {
 namespace {
 
 // A constant array of the chosen dtype: fill_value converted to it.
-PyArray filled(const Dims& shape, const std::optional<std::string>& dtype, double fill_value) {
+template <class T>
+PyArray filled_as(Dims&& shape, double fill_value) {
+    checked_shape_size(shape, sizeof(T));
+    return PyArray(full<T>(Shape(std::move(shape)), convert_element<T>(fill_value)));
+}
+
+PyArray filled(Dims&& shape, const std::optional<std::string>& dtype, double fill_value) {
     switch (parse_dtype(dtype)) {
-        case DType::Float64:
-            checked_shape_size(shape, sizeof(double));
-            return PyArray(full<double>(Shape(shape), fill_value));
-        case DType::Float32:
-            checked_shape_size(shape, sizeof(float));
-            return PyArray(full<float>(Shape(shape), convert_element<float>(fill_value)));
-        case DType::Int64:
-            checked_shape_size(shape, sizeof(int64_t));
-            return PyArray(full<int64_t>(Shape(shape), convert_element<int64_t>(fill_value)));
+        case DType::Float64: return filled_as<double>(std::move(shape), fill_value);
+        case DType::Float32: return filled_as<float>(std::move(shape), fill_value);
+        case DType::Int64: return filled_as<int64_t>(std::move(shape), fill_value);
     }
     fault("unknown dtype");
 }
@@ -49,10 +49,12 @@ PyArray shaped(NdArray<T>&& a, const std::optional<Dims>& shape) {
 
 }  // namespace
 
-PyArray make_zeros(const Dims& shape, const std::optional<std::string>& dtype) { return filled(shape, dtype, 0.0); }
-PyArray make_ones(const Dims& shape, const std::optional<std::string>& dtype) { return filled(shape, dtype, 1.0); }
-PyArray make_full(const Dims& shape, const std::optional<std::string>& dtype, double fill_value) {
-    return filled(shape, dtype, fill_value);
+PyArray make_zeros(Dims shape, const std::optional<std::string>& dtype) {
+    return filled(std::move(shape), dtype, 0.0);
+}
+PyArray make_ones(Dims shape, const std::optional<std::string>& dtype) { return filled(std::move(shape), dtype, 1.0); }
+PyArray make_full(Dims shape, const std::optional<std::string>& dtype, double fill_value) {
+    return filled(std::move(shape), dtype, fill_value);
 }
 
 PyArray make_eye(uint64_t n, std::optional<uint64_t> m, std::optional<int64_t> k,
@@ -103,7 +105,7 @@ PyObject* zeros_entry(const char* callee, PyObject* const* args, Py_ssize_t narg
         Args p(sig, args, nargs, kwnames);
         Dims shape = arg(p, 0, to_u64_list);
         auto dtype = opt_arg(p, 1, to_str);
-        return PyArray::into_pyobject(make_zeros(shape, dtype));
+        return PyArray::into_pyobject(make_zeros(std::move(shape), dtype));
     });
 }
 
@@ -113,7 +115,7 @@ PyObject* ones_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs
         Args p(sig, args, nargs, kwnames);
         Dims shape = arg(p, 0, to_u64_list);
         auto dtype = opt_arg(p, 1, to_str);
-        return PyArray::into_pyobject(make_ones(shape, dtype));
+        return PyArray::into_pyobject(make_ones(std::move(shape), dtype));
     });
 }
 
@@ -124,7 +126,7 @@ PyObject* full_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs
         Dims shape = arg(p, 0, to_u64_list);
         const double fill_value = arg(p, 1, to_f64);
         auto dtype = opt_arg(p, 2, to_str);
-        return PyArray::into_pyobject(make_full(shape, dtype, fill_value));
+        return PyArray::into_pyobject(make_full(std::move(shape), dtype, fill_value));
     });
 }
 

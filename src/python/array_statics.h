@@ -23,11 +23,11 @@ namespace qm::py {
 // A bad dtype string is the ValueError of parse_dtype, raised before anything
 // is allocated; a shape whose size does not fit is ValueError "array is too big".
 
-PyArray make_zeros(const Dims& shape, const std::optional<std::string>& dtype);
-PyArray make_ones(const Dims& shape, const std::optional<std::string>& dtype);
+PyArray make_zeros(Dims shape, const std::optional<std::string>& dtype);
+PyArray make_ones(Dims shape, const std::optional<std::string>& dtype);
 // fill_value converted to the element type (float32 rounded, int64 truncated
 // toward zero with saturation, NaN giving 0).
-PyArray make_full(const Dims& shape, const std::optional<std::string>& dtype, double fill_value);
+PyArray make_full(Dims shape, const std::optional<std::string>& dtype, double fill_value);
 // An n x m (m = n when absent) matrix with ones on diagonal k (0 when absent).
 PyArray make_eye(uint64_t n, std::optional<uint64_t> m, std::optional<int64_t> k,
                  const std::optional<std::string>& dtype);

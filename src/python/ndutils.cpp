@@ -61,8 +61,8 @@ PyObject* to_numpy(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
 // The elements of an ndarray of element type T: shared when C-contiguous and
 // aligned, else copied in logical row-major order.
 template <class T>
-PyObject* from_ndarray(const np::ArrayInfo& info) {
-    if (info.c_contiguous && info.aligned) return PyArray::wrap(np::share<T>(info));
+PyObject* from_ndarray(np::ArrayInfo&& info) {
+    if (info.c_contiguous && info.aligned) return PyArray::wrap(np::share<T>(std::move(info)));
     return PyArray::wrap(NdArray<T>::from_vec(Shape(info.dims), np::read<T>(info)));
 }
 
@@ -83,13 +83,13 @@ PyObject* from_numpy_by_dtype(PyObject* arr) {
         uint64_t itemsize = to_u64(Ref::checked(PyObject_GetAttrString(dtype.get(), "itemsize")).get());
         if (itemsize == 4) {
             if (elem() != np::Elem::F32) type_error("expected float32 numpy array");
-            return from_ndarray<float>(*info);
+            return from_ndarray<float>(std::move(*info));
         }
         if (elem() != np::Elem::F64) type_error("expected float64 numpy array");
-        return from_ndarray<double>(*info);
+        return from_ndarray<double>(std::move(*info));
     }
     if (elem() != np::Elem::I64) type_error("expected int64 numpy array");
-    return from_ndarray<int64_t>(*info);
+    return from_ndarray<int64_t>(std::move(*info));
 }
 
 PyObject* from_numpy(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -99,12 +99,12 @@ PyObject* from_numpy(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnam
         PyObject* arr = a[0];
         // A plain ndarray of one of our element types needs no attribute reads:
         // its dtype selects that type.
-        if (np::is_ndarray(arr) && np::inspect_key(arr).exact) {
+        if (np::is_exact_ndarray(arr)) {
             np::ArrayInfo info = np::inspect(arr);
             switch (info.elem) {
-                case np::Elem::F64: return from_ndarray<double>(info);
-                case np::Elem::F32: return from_ndarray<float>(info);
-                case np::Elem::I64: return from_ndarray<int64_t>(info);
+                case np::Elem::F64: return from_ndarray<double>(std::move(info));
+                case np::Elem::F32: return from_ndarray<float>(std::move(info));
+                case np::Elem::I64: return from_ndarray<int64_t>(std::move(info));
                 case np::Elem::Other: break;
             }
         }

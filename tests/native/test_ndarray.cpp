@@ -1,4 +1,10 @@
 // Shape, Storage and NdArray: construction checks, lookups, rows and views.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "array/ndarray.h"
@@ -21,9 +27,69 @@ NdArray<double> column_view() {
     return NdArray<double>::view(Shape::d2(4, 2), Dims{3, 1}, Strided<double>{0, 8, block});
 }
 
+// Whether the mapping holding `p` carries the huge-page advice ("hg" among its
+// VmFlags in /proc/self/smaps); false where the kernel has no such file.
+bool advised_huge(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        uintptr_t lo = 0, hi = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> lo >> dash >> hi && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = lo <= at && at < hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.find(" hg") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// Every element of a block is +0.0 (all bits clear).
+bool all_clear(const Vec<double>& v) {
+    for (double x : v)
+        if (std::bit_cast<uint64_t>(x) != 0) return false;
+    return true;
+}
+
 }  // namespace
 
 int main() {
+    // Element blocks: zeros come from zeroed memory in every size class (small,
+    // advised, mapped on a huge page), a negative zero is written as such, and
+    // large blocks keep the huge-page advice.
+    {
+        const std::size_t sizes[] = {1, 10, (std::size_t{4} << 20) / 8 + 3, (std::size_t{32} << 20) / 8 + 5};
+        for (std::size_t n : sizes) {
+            for (int round = 0; round < 2; ++round) {  // the second one may reuse the first's memory
+                Vec<double> used = uninit_vec<double>(n);
+                std::memset(used.data(), 0xff, n * sizeof(double));
+                used = Vec<double>();
+                Vec<double> z = filled_vec<double>(n, 0.0);
+                CHECK(z.size() == n && all_clear(z));
+                Vec<double> neg = filled_vec<double>(n, -0.0);
+                CHECK(std::signbit(neg.front()) && std::signbit(neg.back()));
+                Vec<double> copy = z;  // a copy is written in full, from a plain block
+                CHECK(copy.size() == n && all_clear(copy));
+                z.push_back(1.0);  // growing a zeroed vector keeps its elements
+                CHECK(all_clear(Vec<double>(z.begin(), z.end() - 1)) && z.back() == 1.0);
+            }
+        }
+        CHECK(filled_vec<float>(3, -0.0f)[2] == 0.0f && std::signbit(filled_vec<float>(3, -0.0f)[2]));
+        CHECK((filled_vec<int64_t>(2, 0) == Vec<int64_t>{0, 0}));
+        Vec<double> mapped = zeroed_vec<double>((std::size_t{32} << 20) / 8);
+        CHECK(reinterpret_cast<uintptr_t>(mapped.data()) % (std::size_t{2} << 20) == 0);
+        Vec<double> advised = uninit_vec<double>((std::size_t{8} << 20) / 8);
+        std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+        if (thp) {
+            CHECK(advised_huge(mapped.data()));
+            CHECK(advised_huge(advised.data() + advised.size() / 2));
+        }
+    }
+
+
     // Zero-dimensional arrays hold one element.
     auto scalar = NdArray<double>::from_vec(Shape(), Vec<double>{7.0});
     CHECK(scalar.item() == 7.0);

@@ -106,21 +106,29 @@ bool api_if_imported() {
 
 bool is_ndarray(PyObject* o) { return api_if_imported() && PyArray_Check(o); }
 
-ArrayInfo inspect(PyObject* o) {
+bool is_exact_ndarray(PyObject* o) { return api_if_imported() && PyArray_CheckExact(o); }
+
+Elem element_type(PyObject* o) {
     ensure_api();
     PyArrayObject* arr = as_array(o);
-    ArrayInfo info{o, Elem::Other, bool(PyArray_IS_C_CONTIGUOUS(arr)), bool(PyArray_IS_F_CONTIGUOUS(arr)),
-                   bool(PyArray_ISALIGNED(arr)), {}};
-    int nd = PyArray_NDIM(arr);
-    info.dims.assign(PyArray_DIMS(arr), PyArray_DIMS(arr) + nd);
-    if (PyArray_ISNOTSWAPPED(arr)) {
-        int t = PyArray_TYPE(arr);
-        int size = int(PyArray_ITEMSIZE(arr));
-        if (t == NPY_DOUBLE) info.elem = Elem::F64;
-        else if (t == NPY_FLOAT) info.elem = Elem::F32;
-        else if ((t == NPY_LONG || t == NPY_LONGLONG) && size == 8) info.elem = Elem::I64;
-    }
-    return info;
+    if (!PyArray_ISNOTSWAPPED(arr)) return Elem::Other;
+    const int t = PyArray_TYPE(arr);
+    if (t == NPY_DOUBLE) return Elem::F64;
+    if (t == NPY_FLOAT) return Elem::F32;
+    if ((t == NPY_LONG || t == NPY_LONGLONG) && PyArray_ITEMSIZE(arr) == 8) return Elem::I64;
+    return Elem::Other;
+}
+
+ArrayInfo inspect(PyObject* o) {
+    PyArrayObject* arr = as_array(o);
+    const Elem elem = element_type(o);
+    const int nd = PyArray_NDIM(arr);
+    return ArrayInfo{o,
+                     elem,
+                     bool(PyArray_IS_C_CONTIGUOUS(arr)),
+                     bool(PyArray_IS_F_CONTIGUOUS(arr)),
+                     bool(PyArray_ISALIGNED(arr)),
+                     Dims(PyArray_DIMS(arr), PyArray_DIMS(arr) + nd)};
 }
 
 template <class T>
@@ -162,10 +170,10 @@ std::optional<bool> bool_scalar_value(PyObject* o) {
 }
 
 template <class T>
-NdArray<T> share(const ArrayInfo& info) {
+NdArray<T> share(ArrayInfo&& info) {
     PyArrayObject* arr = as_array(info.obj);
     const T* ptr = reinterpret_cast<const T*>(PyArray_DATA(arr));
-    return NdArray<T>::from_external(foreign_handle(Ref::borrow(info.obj)), ptr, Shape(info.dims));
+    return NdArray<T>::from_external(foreign_handle(Ref::borrow(info.obj)), ptr, Shape(std::move(info.dims)));
 }
 
 template <class T>
@@ -210,7 +218,7 @@ PyObject* copy_to_ndarray(const NdArray<T>& a) {
 
 #define QM_INSTANTIATE(T)                                        \
     template Vec<T> read<T>(const ArrayInfo&);                   \
-    template NdArray<T> share<T>(const ArrayInfo&);              \
+    template NdArray<T> share<T>(ArrayInfo&&);              \
     template PyObject* copy_to_ndarray<T>(const NdArray<T>&);    \
     template PyObject* from_vec<T>(Vec<T>&&, const Dims&);
 QM_INSTANTIATE(double)

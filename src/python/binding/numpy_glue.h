@@ -30,6 +30,10 @@ struct ArrayInfo {
     Dims dims;
 };
 ArrayInfo inspect(PyObject* arr);
+// The element type alone (no dims read), as inspect() gives it.
+Elem element_type(PyObject* arr);
+// True for an ndarray that is exactly numpy.ndarray (not a subclass).
+bool is_exact_ndarray(PyObject* o);
 
 // The elements in logical row-major order, converted to T.
 template <class T>
@@ -55,9 +59,10 @@ KeyInfo inspect_key(PyObject* arr);
 std::optional<bool> bool_scalar_value(PyObject* o);
 
 // An External array over the memory of an aligned, C-contiguous, native-order
-// ndarray of element type T, keeping the ndarray alive.
+// ndarray of element type T, keeping the ndarray alive (its dims move into the
+// array's shape).
 template <class T>
-NdArray<T> share(const ArrayInfo& info);
+NdArray<T> share(ArrayInfo&& info);
 
 // A new ndarray (NumPy's own memory) holding the elements of `a` in logical
 // row-major order, with a's dims.
