@@ -2,6 +2,7 @@
 // array-like input or from an Array, dtype, and the exact neighbour queries.
 #include "python/array.h"
 #include "python/array_like.h"
+#include "python/spatial_density.h"
 #include "python/spatial_index.h"
 
 namespace qm::py {
@@ -282,14 +283,18 @@ template <class P>
 PyMethodDef tree_methods[] = {
     QM_STATIC("from_array", tree_from_array<P>,
               "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)"),
+    QM_INDEX_DATA(P),
     QM_INDEX_QUERIES(P),
+    QM_INDEX_KERNEL_DENSITY(P),
     QM_END_METHODS,
 };
 
 PyMethodDef vp_methods[] = {
     QM_STATIC("from_array", vp_from_array,
               "from_array(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", preserve_array=True)"),
+    QM_INDEX_DATA(PyVPTree),
     QM_INDEX_QUERIES(PyVPTree),
+    QM_INDEX_KERNEL_DENSITY(PyVPTree),
     QM_END_METHODS,
 };
 
@@ -297,13 +302,16 @@ PyMethodDef rp_methods[] = {
     QM_STATIC("from_array", rp_from_array,
               "from_array(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
               "preserve_array=True)"),
+    QM_INDEX_DATA(PyRPTree),
     QM_INDEX_QUERIES(PyRPTree),
     QM_END_METHODS,
 };
 
 PyMethodDef brute_methods[] = {
     QM_STATIC("from_array", brute_from_array, "from_array(array, metric=\"euclidean\")"),
+    QM_INDEX_DATA(PyBruteForce),
     QM_INDEX_QUERIES(PyBruteForce),
+    QM_INDEX_KERNEL_DENSITY(PyBruteForce),
     QM_END_METHODS,
 };
 #undef QM_INDEX_QUERIES

@@ -6,10 +6,10 @@ namespace qm::spatial {
 
 double kernel_evaluate(KernelType kernel, double t) noexcept {
     switch (kernel) {
-        case KernelType::Gaussian: return std::exp(-0.5 * t * t);
-        case KernelType::Epanechnikov: return t < 1.0 ? 0.75 * (1.0 - t * t) : 0.0;
-        case KernelType::Uniform: return t < 1.0 ? 0.5 : 0.0;
-        case KernelType::Triangular: return t < 1.0 ? 1.0 - t : 0.0;
+        case KernelType::Gaussian: return Kernel<KernelType::Gaussian>::evaluate(t);
+        case KernelType::Epanechnikov: return Kernel<KernelType::Epanechnikov>::evaluate(t);
+        case KernelType::Uniform: return Kernel<KernelType::Uniform>::evaluate(t);
+        case KernelType::Triangular: return Kernel<KernelType::Triangular>::evaluate(t);
     }
     return 0.0;
 }

@@ -137,8 +137,50 @@ T to_reduced(DistanceMetric metric, T r) {
     return with_metric(metric, [&](auto m) { return decltype(m)::to_reduced(r); });
 }
 
-// The kernel profile at t = distance / bandwidth (t >= 0). Compact kernels are
-// 0 from t = 1 on and for a NaN t.
+// The compile-time form of a kernel: its profile at t = distance / bandwidth
+// (t >= 0), always in float64. Compact kernels are 0 from t = 1 on and for a NaN t.
+template <KernelType K>
+struct Kernel {
+    static constexpr KernelType kind = K;
+    QM_HOT static double evaluate(double t) noexcept {
+        if constexpr (K == KernelType::Gaussian) return std::exp(-0.5 * t * t);
+        else if constexpr (K == KernelType::Epanechnikov) return t < 1.0 ? 0.75 * (1.0 - t * t) : 0.0;
+        else if constexpr (K == KernelType::Uniform) return t < 1.0 ? 0.5 : 0.0;
+        else return t < 1.0 ? 1.0 - t : 0.0;
+    }
+};
+
+// Calls f(Kernel<K>{}) for the run-time kernel.
+template <class F>
+decltype(auto) with_kernel(KernelType kernel, F&& f) {
+    switch (kernel) {
+        case KernelType::Gaussian: return f(Kernel<KernelType::Gaussian>{});
+        case KernelType::Epanechnikov: return f(Kernel<KernelType::Epanechnikov>{});
+        case KernelType::Uniform: return f(Kernel<KernelType::Uniform>{});
+        case KernelType::Triangular: return f(Kernel<KernelType::Triangular>{});
+    }
+    fault(format("invalid kernel type {}", unsigned(kernel)));
+}
+
+// The density walks skip a subtree whose kernel sum is bounded below this.
+inline constexpr double kNegligibleDensity = 1e-10;
+
+// acc plus the kernel at each of `count` reported distances over the
+// bandwidth, added in order (the quotients are formed a run at a time, apart
+// from the kernel, so that they vectorise).
+template <class K, class T>
+QM_HOT double add_kernels(double acc, const T* distance, std::size_t count, double bandwidth) noexcept {
+    constexpr std::size_t kRun = 64;
+    double t[kRun];
+    for (std::size_t start = 0; start < count; start += kRun) {
+        const std::size_t n = count - start < kRun ? count - start : kRun;
+        for (std::size_t j = 0; j < n; ++j) t[j] = double(distance[start + j]) / bandwidth;
+        for (std::size_t j = 0; j < n; ++j) acc += K::evaluate(t[j]);
+    }
+    return acc;
+}
+
+// The kernel profile of a run-time kernel.
 double kernel_evaluate(KernelType kernel, double t) noexcept;
 
 // The divisor that turns a kernel sum into a density: bandwidth^dim times the

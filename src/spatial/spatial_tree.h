@@ -118,7 +118,7 @@ template <class T, class M>
 struct ReducedUnits {
     using value_type = T;
     using metric = M;
-    static T point_distance(std::span<const T> query, std::span<const T> point) {
+    QM_HOT static T point_distance(std::span<const T> query, std::span<const T> point) {
         return M::template reduced<T>(query, point);
     }
     static T to_output_distance(T d) noexcept { return M::to_distance(d); }

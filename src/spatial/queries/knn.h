@@ -121,47 +121,80 @@ struct Walker {
     explicit Walker(const S& s) : stack(128), distances(kDistanceBlock), scratch(s.make_scratch()) {}
 };
 
+// The search distances of the `count` (at most kDistanceBlock) points from
+// position `start` on, into `out`. Squared Euclidean distances of rows of a
+// vector block or more are computed a block of rows at a time (the same
+// values as one by one).
+template <SpatialTree S>
+QM_HOT void block_distances(const S& s, uint64_t start, std::size_t count,
+                            std::span<const typename S::value_type> query, typename S::value_type* out) {
+    using T = typename S::value_type;
+    const PointReader<T>& rd = s.reader();
+    if (S::metric::kSquared && query.size() >= 32 / sizeof(T)) {
+        if (rd.contiguous()) squared_distances(query.data(), rd.row_ptr(start), count, query.size(), out);
+        else squared_distances(query.data(), rd.base(), rd.indices() + start, count, query.size(), out);
+        for (std::size_t j = 0; j < count; ++j) out[j] = S::from_squared(out[j]);
+    } else {
+        for (std::size_t j = 0; j < count; ++j) out[j] = s.point_distance(query, rd.point(start + j));
+    }
+}
+
 // Calls take(d, point index) for the points of a leaf in tree order, d the
-// search distance. Squared Euclidean distances of rows of a vector block or
-// more are computed a block of rows at a time (the same values as one by one).
+// search distance.
 template <SpatialTree S, class Take>
 QM_HOT void scan_leaf(const S& s, NodeRange r, std::span<const typename S::value_type> query, Walker<S>& w,
                       Take&& take) {
     using T = typename S::value_type;
     const PointReader<T>& rd = s.reader();
-    if constexpr (S::metric::kSquared) {
-        const std::size_t dim = query.size();
-        if (dim >= 32 / sizeof(T)) {
-            T* buf = w.distances.data();
-            for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
-                const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
-                if (rd.contiguous()) squared_distances(query.data(), rd.row_ptr(start), count, dim, buf);
-                else squared_distances(query.data(), rd.base(), rd.indices() + start, count, dim, buf);
-                for (std::size_t j = 0; j < count; ++j) take(S::from_squared(buf[j]), rd.index_of(start + j));
-            }
-            return;
+    if (S::metric::kSquared && query.size() >= 32 / sizeof(T)) {
+        T* buf = w.distances.data();
+        for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
+            const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
+            block_distances(s, start, count, query, buf);
+            for (std::size_t j = 0; j < count; ++j) take(buf[j], rd.index_of(start + j));
         }
+        return;
     }
     for (uint64_t i = r.start; i < r.end; ++i) take(s.point_distance(query, rd.point(i)), rd.index_of(i));
+}
+
+// Offers the points of a leaf to the collector in tree order: one at a time
+// (offer), or, to a collector that takes blocks (offer_block), the search
+// distances of up to kDistanceBlock points at a time in a buffer it may rewrite.
+template <SpatialTree S, class Collector>
+QM_HOT void visit_leaf(const S& s, NodeRange r, std::span<const typename S::value_type> query, Walker<S>& w,
+                       Collector& c) {
+    using T = typename S::value_type;
+    if constexpr (requires(T* d) { c.offer_block(d, std::size_t{}); }) {
+        T* buf = w.distances.data();
+        for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
+            const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
+            block_distances(s, start, count, query, buf);
+            c.offer_block(buf, count);
+        }
+    } else {
+        scan_leaf(s, r, query, w, [&](T d, uint64_t i) { c.offer(d, i); });
+    }
 }
 
 // Visits the index for one query row. The collector supplies:
 //   kKnn             use the k-nearest plan (child_lower_bound) or the traversal plan;
 //   admits(bound)    whether a child with this bound must be visited, or
 //   admits(bound, range) for a collector that weighs the child's point count;
-//   offer(d, index)  takes in one point of a leaf, in tree order.
+//   offer(d, index)  takes in one point of a leaf, in tree order, or
+//   offer_block(d, count) takes the distances of up to a block of them.
 template <SpatialTree S, class Collector>
 void walk(const S& s, std::span<const typename S::value_type> query, Collector& c, Walker<S>& w) {
     using T = typename S::value_type;
     if constexpr (!S::kHasChildren) {
-        scan_leaf(s, s.node_range(0), query, w, [&](T d, uint64_t i) { c.offer(d, i); });
+        visit_leaf(s, s.node_range(0), query, w, c);
     } else {
         Frame<T>* stack = w.stack.data();
         std::size_t top = 0;
         uint64_t node = 0;
         for (;;) {
             if (s.is_leaf(node)) {
-                scan_leaf(s, s.node_range(node), query, w, [&](T d, uint64_t i) { c.offer(d, i); });
+                visit_leaf(s, s.node_range(node), query, w, c);
             } else {
                 const Plan<T> plan = Collector::kKnn ? s.knn_plan(node, query, w.scratch)
                                                      : s.plan_traversal(node, query, w.scratch);

@@ -1,0 +1,292 @@
+"""Kernel density of the point indexes, and the stored points read back with
+data(), against NumPy and scikit-learn."""
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from quillmarsh._core import Array, ndutils, spatial
+from test_spatial_queries import reported, seeded
+
+DENSITY_INDEXES = ["KDTree", "BallTree", "VPTree", "BruteForce"]
+INDEXES = DENSITY_INDEXES + ["RPTree"]
+METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
+KERNELS = ["gaussian", "epanechnikov", "uniform", "triangular"]
+PROFILES = {
+    "gaussian": lambda t: np.exp(-0.5 * t * t),
+    "epanechnikov": lambda t: np.where(t < 1, 0.75 * (1 - t * t), 0.0),
+    "uniform": lambda t: np.where(t < 1, 0.5, 0.0),
+    "triangular": lambda t: np.where(t < 1, 1 - t, 0.0),
+}
+# Bandwidths that put a fair share of the points of seeded() inside the kernel.
+BANDWIDTH = {"euclidean": 0.4, "manhattan": 0.7, "chebyshev": 0.3, "cosine": 0.1}
+
+
+def build(name, data, metric="euclidean", leaf_size=None, copy=True):
+    """An index; vantage points picked first, so that two builds are the same tree."""
+    cls = getattr(spatial, name)
+    if name == "BruteForce":
+        return cls(data, metric=metric)
+    extra = {"selection": "first"} if name == "VPTree" else {}
+    return cls(data, leaf_size=leaf_size, metric=metric, copy=copy, **extra)
+
+
+def kernel_sums(points, queries, metric, kernel, h, chord=False):
+    """The unnormalised sums: every stored point's kernel at its reported distance."""
+    return PROFILES[kernel](reported(points, queries, metric, chord) / h).sum(1)
+
+
+def error(f):
+    with pytest.raises(BaseException) as info:
+        f()
+    return type(info.value), str(info.value)
+
+
+def tolerance(dtype):
+    # Each skipped subtree adds less than 1e-10; float32 distances carry ~1e-7.
+    return dict(rtol=1e-12, atol=1e-8) if dtype == "float64" else dict(rtol=2e-5, atol=1e-5)
+
+
+# ------------------------------------------------------- point-index sums
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+def test_sums_match_the_kernel_at_every_point(name, metric, dtype, kernel):
+    points, queries = seeded(200, 3, 21, dtype), seeded(40, 3, 22, dtype)
+    h = BANDWIDTH[metric]
+    index = build(name, points, metric, 4)
+    got = index.kernel_density(queries, bandwidth=h, kernel=kernel)
+    assert got.dtype == "float64" and got.shape == [40]
+    # The vantage-point tree's kernel sees the chord under Cosine.
+    want = kernel_sums(points, queries, metric, kernel, h, chord=name == "VPTree")
+    np.testing.assert_allclose(got.to_numpy(), want, **tolerance(dtype))
+    assert want.min() > 0 or kernel != "gaussian"
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_brute_force_sums_every_point_in_input_order(metric):
+    # In two dimensions every distance is a short sequential sum, so a plain
+    # loop in input order reproduces the sums bit for bit.
+    points, queries = seeded(60, 2, 23), seeded(5, 2, 24)
+    h = BANDWIDTH[metric]
+    stored = points.tolist()
+    if metric == "cosine":
+        stored = [[x / math.sqrt(p[0] * p[0] + p[1] * p[1]) for x in p] for p in stored]
+    for kernel in KERNELS:
+        profile = {"gaussian": lambda t: math.exp(-0.5 * t * t), "epanechnikov": lambda t: 0.75 * (1 - t * t) if t < 1 else 0.0,
+                   "uniform": lambda t: 0.5 if t < 1 else 0.0, "triangular": lambda t: 1 - t if t < 1 else 0.0}[kernel]
+        want = []
+        for q in queries.tolist():
+            acc = 0.0
+            for p in stored:
+                a, b = q[0] - p[0], q[1] - p[1]
+                d = {"euclidean": math.sqrt(a * a + b * b), "cosine": (a * a + b * b) * 0.5,
+                     "manhattan": abs(a) + abs(b), "chebyshev": max(abs(a), abs(b))}[metric]
+                acc += profile(d / h)
+            want.append(acc)
+        got = spatial.BruteForce(points, metric).kernel_density(queries, bandwidth=h, kernel=kernel)
+        assert got.tolist() == want
+
+
+def test_worked_kernel_values():
+    # A point at the query and one exactly a bandwidth away.
+    index = spatial.BruteForce([[0.0, 0.0], [2.0, 0.0]])
+    values = [index.kernel_density([0.0, 0.0], bandwidth=2.0, kernel=k) for k in KERNELS]
+    assert values == [1 + math.exp(-0.5), 0.75, 0.5, 1.0]
+
+
+@pytest.mark.parametrize("name", ["KDTree", "BallTree", "VPTree"])
+def test_subtrees_below_the_threshold_are_skipped(name):
+    # One point at the query, ten one-point leaves far away. At 7.5 bandwidths
+    # a leaf's Gaussian bound is 6e-13 < 1e-10: all skipped, the sum is exactly
+    # 1. At 6.5 it is 7e-10: all visited, as by the brute-force index.
+    for far, skipped in ((7.5, True), (6.5, False)):
+        points = np.array([[0.0]] + [[far + 0.01 * i] for i in range(10)])
+        got = build(name, points, leaf_size=1).kernel_density([0.0])
+        brute = spatial.BruteForce(points).kernel_density([0.0])
+        assert brute > 1.0
+        if skipped:
+            assert got == 1.0
+        else:
+            assert got == pytest.approx(brute, rel=1e-15, abs=0)
+
+
+@pytest.mark.parametrize("kernel, factor", [("gaussian", 1.0), ("epanechnikov", 0.75), ("tophat", 0.5), ("linear", 1.0)])
+def test_normalised_density_against_scikit_learn(kernel, factor):
+    # scikit-learn's kernels integrate to 1 and its density is the mean over the
+    # points; ours are sums of the profiles 0.75 (1 - t²), 0.5 and 1 - t.
+    KernelDensity = pytest.importorskip("sklearn.neighbors").KernelDensity
+
+    points, queries = seeded(300, 3, 25), seeded(50, 3, 26)
+    ours_name = {"tophat": "uniform", "linear": "triangular"}.get(kernel, kernel)
+    sk = KernelDensity(kernel=kernel, bandwidth=0.5, atol=0, rtol=0).fit(points)
+    want = np.exp(sk.score_samples(queries)) * len(points) * factor
+    for name in DENSITY_INDEXES:
+        got = build(name, points, leaf_size=5).kernel_density(queries, bandwidth=0.5, kernel=ours_name, normalize=True)
+        np.testing.assert_allclose(got.to_numpy(), want, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("dim", [1, 2])
+def test_one_point_density_integrates_to_the_profile_mass(dim):
+    # Gaussian and triangular integrate to 1, Epanechnikov to 0.75, uniform to 0.5.
+    step, h = (0.004, 0.7) if dim == 1 else (0.02, 0.7)
+    axis = np.arange(-6, 6, step) + step / 2
+    grid = np.stack(np.meshgrid(*[axis] * dim, indexing="ij"), -1).reshape(-1, dim)
+    index = spatial.BruteForce(np.zeros((1, dim)))
+    for kernel, mass in zip(KERNELS, [1.0, 0.75, 0.5, 1.0]):
+        density = index.kernel_density(grid, bandwidth=h, kernel=kernel, normalize=True).to_numpy()
+        assert density.sum() * step**dim == pytest.approx(mass, rel=2e-3)
+
+
+# ----------------------------------------------------------- data()
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("name", INDEXES)
+def test_data_in_input_order(name, dtype):
+    points = seeded(50, 3, 27, dtype)
+    cls = getattr(spatial, name)
+    made = [build(name, points, leaf_size=4)]
+    if name != "BruteForce":
+        # Over the caller's memory, read through the permutation.
+        made.append(cls.from_array(ndutils.from_numpy(points), leaf_size=4))
+        made.append(cls(points, leaf_size=4, copy=False))
+    for index in made:
+        got = index.data()
+        assert got.dtype == "float64" and got.shape == [50, 3]
+        assert got.to_numpy().tolist() == points.astype(np.float64).tolist()
+    rows = made[-1].data([3, 0, 3]).to_numpy()
+    assert rows.tolist() == points[[3, 0, 3]].astype(np.float64).tolist()
+    assert made[0].data(2).shape == [1, 3]
+    assert made[0].data(np.array([[1, 2], [3, 4]])).to_numpy().tolist() == points[[1, 2, 3, 4]].tolist()
+
+
+def test_data_of_a_cosine_index_holds_unit_rows():
+    points = seeded(20, 3, 28)
+    got = spatial.KDTree(points, metric="cosine").data().to_numpy()
+    np.testing.assert_allclose(got, points / np.linalg.norm(points, axis=1, keepdims=True), rtol=1e-15)
+
+
+def test_data_errors_and_copies():
+    index = spatial.KDTree(seeded(10, 2, 29))
+    for bad in (10, -1):
+        assert error(lambda: index.data([0, bad])) == (ValueError, f"Index {bad} out of bounds for tree with 10 points")
+    assert error(lambda: index.data(object())) == (ValueError, "Expected Array, NumPy array, list, or scalar")
+    # A new Array every time: writing into it leaves the index alone.
+    first = index.data()
+    first[0, 0] = 99.0
+    assert index.data().to_numpy()[0, 0] != 99.0
+    blank = spatial._reconstruct(spatial.KDTree)
+    assert error(lambda: blank.data()) == (ValueError, "Tree is uninitialized")
+    assert error(lambda: blank.data(object())) == (ValueError, "Expected Array, NumPy array, list, or scalar")
+
+
+# --------------------------------------------- the kernel_density surface
+
+
+def test_defaults_none_and_names():
+    points = seeded(30, 2, 30)
+    index = spatial.BallTree(points)
+    base = index.kernel_density(points).tolist()
+    for same in (index.kernel_density(points, None, None, None), index.kernel_density(points, 1.0, "GAUSSIAN", False),
+                 index.kernel_density(points, normalize=None), index.kernel_density(points, bandwidth=1)):
+        assert same.tolist() == base
+    normalised = index.kernel_density(points, normalize=True).to_numpy()
+    np.testing.assert_allclose(normalised * 2 * math.pi, base, rtol=1e-15)
+
+
+@pytest.mark.parametrize("name", DENSITY_INDEXES)
+def test_without_queries_the_stored_points_in_stored_order(name):
+    points = seeded(40, 2, 31)
+    at_points = build(name, points, leaf_size=3).kernel_density(points).to_numpy()
+    copied = build(name, points, leaf_size=3).kernel_density().to_numpy()
+    # A copying tree stores its rows in tree order: the same values, permuted.
+    assert sorted(copied.tolist()) == sorted(at_points.tolist())
+    if name == "BruteForce":
+        assert copied.tolist() == at_points.tolist()
+    else:
+        shared = build(name, points, leaf_size=3, copy=False).kernel_density().to_numpy()
+        assert shared.tolist() == at_points.tolist()
+
+
+def test_result_packing():
+    points = seeded(10, 3, 32)
+    index = spatial.KDTree(points)
+    assert isinstance(index.kernel_density(points[0]), float)
+    assert isinstance(index.kernel_density(points[:1]), float)
+    assert index.kernel_density(points[0]) == index.kernel_density(points[:2]).to_numpy()[0]
+    empty = index.kernel_density(np.empty((0, 3)), normalize=True)
+    assert isinstance(empty, Array) and empty.shape == [0] and empty.dtype == "float64"
+    assert isinstance(spatial.BruteForce([[1.0, 2.0]]).kernel_density(), float)
+    single = spatial.KDTree(points.astype(np.float32)).kernel_density(points.astype(np.float32))
+    assert single.dtype == "float64"
+    assert not hasattr(spatial.RPTree, "kernel_density")
+
+
+def test_argument_errors_and_their_order():
+    index = spatial.VPTree(seeded(10, 2, 33))
+    assert error(lambda: index.kernel_density(kernel="Cosine")) == (
+        ValueError, "Unknown kernel type 'Cosine'. Valid options: 'gaussian', 'epanechnikov', 'uniform', 'triangular'")
+    for kwargs, name in (({"bandwidth": "1"}, "bandwidth"), ({"kernel": 1}, "kernel"), ({"normalize": 1}, "normalize")):
+        kind, message = error(lambda: index.kernel_density(**kwargs))
+        assert kind is TypeError and message.startswith(f"argument '{name}'")
+    assert error(lambda: index.kernel_density(object())) == (ValueError, "Expected Array, NumPy array, list, or scalar")
+    assert error(lambda: index.kernel_density([[1.0, 2.0, 3.0]])) == (
+        ValueError, "Query dimension 3 doesn't match expected dimension 2")
+    assert error(lambda: index.kernel_density(np.zeros((1, 1, 2)))) == (ValueError, "queries must be 1D or 2D array")
+    # Arguments, then the kernel name, then the state.
+    blank = spatial._reconstruct(spatial.BruteForce)
+    assert error(lambda: blank.kernel_density(kernel="box"))[1].startswith("Unknown kernel type 'box'")
+    assert error(lambda: blank.kernel_density(normalize=1))[0] is TypeError
+    assert error(lambda: blank.kernel_density()) == (ValueError, "Tree is uninitialized")
+    assert spatial.KDTree.kernel_density.__text_signature__ == (
+        "($self, queries=None, bandwidth=None, kernel=None, normalize=None)")
+    assert spatial.RPTree.data.__text_signature__ == "($self, indices=None)"
+
+
+# ------------------------------------------------------- batches and threads
+
+
+def all_density_indexes(points):
+    yield from (build(name, points, leaf_size=4) for name in DENSITY_INDEXES)
+
+
+def test_parallel_batches_equal_sequential_rows():
+    points, queries = seeded(400, 3, 40), seeded(512, 3, 41)
+    for index in all_density_indexes(points):
+        full = index.kernel_density(queries).to_numpy()
+        head = index.kernel_density(queries[:511]).to_numpy()
+        assert full[:511].tobytes() == head.tobytes()
+        assert full[511] == index.kernel_density(queries[511])
+
+
+THREAD_SCRIPT = """
+import hashlib, numpy as np
+from quillmarsh._core import spatial
+from test_spatial_density import all_density_indexes
+rng = np.random.default_rng(12)
+points, queries = rng.random((2000, 4)), rng.random((1500, 4))
+h = hashlib.sha256()
+for dtype in ("float64", "float32"):
+    for index in all_density_indexes(points.astype(dtype)):
+        for kernel in ("gaussian", "epanechnikov"):
+            h.update(index.kernel_density(queries.astype(dtype), 0.3, kernel).to_numpy().tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    digests = set()
+    here = os.path.dirname(os.path.abspath(__file__))
+    for threads in ("1", "3"):
+        env = dict(os.environ, QUILLMARSH_NUM_THREADS=threads, PYTHONPATH=here)
+        out = subprocess.run([sys.executable, "-P", "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True,
+                             check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
