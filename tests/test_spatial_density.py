@@ -1,5 +1,5 @@
-"""Kernel density of the point indexes, and the stored points read back with
-data(), against NumPy and scikit-learn."""
+"""Kernel density of the point indexes and of the aggregation tree, and the
+stored points read back with data(), against NumPy, SciPy and scikit-learn."""
 import math
 import os
 import subprocess
@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+from quillmarsh import FaultException
 from quillmarsh._core import Array, ndutils, spatial
 from test_spatial_queries import reported, seeded
 
@@ -250,11 +251,149 @@ def test_argument_errors_and_their_order():
     assert spatial.RPTree.data.__text_signature__ == "($self, indices=None)"
 
 
+# ------------------------------------------------------ aggregation tree
+
+
+def moment_expansion(points, queries, kernel, h):
+    """n × the moment expansion of the kernel around the points' centroid."""
+    c = points.mean(0)
+    r = np.linalg.norm(points - c, axis=1)
+    var, m3, m4 = (r**2).mean(), (r**3).mean(), (r**4).mean()
+    w = np.linalg.norm(queries - c, axis=1) / h
+    zero = np.zeros_like(w)
+    if kernel == "gaussian":
+        e = np.exp(-0.5 * w * w)
+        f, second = e, e * (w * w - 1) / h**2
+        third, fourth = e * (3 * w - w**3) / h**3 / 6, e * (w**4 - 6 * w**2 + 3) / h**4 / 24
+    elif kernel == "epanechnikov":
+        f, second, third, fourth = np.where(w < 1, 0.75 * (1 - w * w), 0), np.where(w < 1, -1.5 / h**2, 0), zero, zero
+    else:
+        f, second, third, fourth = PROFILES[kernel](w), zero, zero, zero
+    return len(points) * (f + 0.5 * second * var + third * m3 + fourth * m4)
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("metric", METRICS)
+def test_agg_tree_without_approximation_sums_every_point(metric, dtype, kernel):
+    points, queries = seeded(300, 3, 34, dtype), seeded(40, 3, 35, dtype)
+    h = BANDWIDTH[metric]
+    for leaf_size in (0, 7):
+        tree = spatial.AggTree(points, leaf_size=leaf_size, metric=metric, kernel=kernel, bandwidth=h, atol=0.0)
+        assert tree.dtype == dtype
+        got = tree.kernel_density(queries, normalize=False)
+        np.testing.assert_allclose(got.to_numpy(), kernel_sums(points, queries, metric, kernel, h), **tolerance(dtype))
+        assert len(tree.kernel_density().to_numpy()) == 300
+
+
+def test_agg_tree_cosine_prunes_by_the_chord():
+    # Unit rows over half a circle and a query next to one of them: the whole
+    # tree's centre lies near the origin, half a squared chord of about 0.5 from
+    # everything, so "distance − radius" (about 0.1 here) would rule out the
+    # near row, whose own distance is 1 − cos(0.05) ≈ 0.00125.
+    angles = np.linspace(0, np.pi, 41)
+    points = np.stack([np.cos(angles), np.sin(angles)], 1)
+    q = [[math.cos(0.05), math.sin(0.05)]]
+    for leaf_size in (1, 50):
+        tree = spatial.AggTree(points, leaf_size=leaf_size, metric="cosine", bandwidth=0.01, atol=0.0)
+        want = kernel_sums(points, q, "cosine", "gaussian", 0.01)[0]
+        assert want > 0.9
+        assert tree.kernel_density(q, normalize=False) == pytest.approx(want, rel=1e-12)
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_agg_tree_approximated_root_uses_the_moments(kernel):
+    # A tolerance above any error bound approximates the root: no points kept,
+    # and every density is the moment expansion around the centroid.
+    points, queries = seeded(30, 2, 36) * 0.2, seeded(12, 2, 37) * 1.5
+    tree = spatial.AggTree(points, kernel=kernel, bandwidth=0.8, atol=1e9)
+    empty = tree.kernel_density()
+    assert isinstance(empty, Array) and empty.shape == [0]
+    got = tree.kernel_density(queries, normalize=False).to_numpy()
+    np.testing.assert_allclose(got, moment_expansion(points, queries, kernel, 0.8), rtol=1e-11, atol=1e-13)
+
+
+def test_agg_tree_single_point_is_the_kernel_at_its_distance():
+    tree = spatial.AggTree([[1.0, 2.0]], bandwidth=0.5)
+    t = 1.25  # the distance 0.625 over the bandwidth, both exact
+    assert tree.kernel_density([[1.0, 2.0], [1.375, 2.5]], normalize=False).tolist() == [1.0, math.exp(-0.5 * t * t)]
+    assert isinstance(tree.kernel_density([1.0, 2.0]), float)
+
+
+def test_agg_tree_approximation_stays_near_the_sums():
+    # The moment expansion is an approximation whose error can exceed atol; the
+    # densities stay within a few percent of the exact sums.
+    rng = np.random.default_rng(38)
+    points, queries = rng.random((3000, 2)), rng.random((200, 2))
+    exact = spatial.BruteForce(points).kernel_density(queries, bandwidth=0.1)
+    for atol in (0.01, 0.001):
+        tree = spatial.AggTree(points, bandwidth=0.1, atol=atol)
+        kept = len(tree.kernel_density().to_numpy())
+        assert 0 < kept < 3000
+        np.testing.assert_allclose(tree.kernel_density(queries, normalize=False).to_numpy(), exact.to_numpy(),
+                                   rtol=0.05)
+
+
+def test_agg_tree_surface():
+    points = seeded(60, 2, 39)
+    base = spatial.AggTree(points)
+    same = spatial.AggTree(points, None, None, None, None, None)
+    assert same.kernel_density().tolist() == base.kernel_density().tolist()
+    plain, normalised = base.kernel_density(normalize=None).to_numpy(), base.kernel_density().to_numpy()
+    np.testing.assert_allclose(normalised * 2 * math.pi, plain, rtol=1e-15)
+    assert base.kernel_density(points, False).tolist() == base.kernel_density(points, normalize=False).tolist()
+    assert error(lambda: spatial.AggTree(points, copy=None))[0] is TypeError
+    assert error(lambda: spatial.AggTree(points, kernel="Box"))[1].startswith("Unknown kernel type 'Box'")
+    assert error(lambda: spatial.AggTree(points, metric="l2"))[1].startswith("Unknown distance metric 'l2'")
+    assert error(lambda: spatial.AggTree(points, bandwidth="1"))[1].startswith("argument 'bandwidth'")
+    assert spatial.AggTree(points, kernel="Uniform", bandwidth=2, atol=0).kernel_density(points[0]) == \
+        spatial.BruteForce(points).kernel_density(points[0], bandwidth=2, kernel="uniform", normalize=True)
+    assert error(lambda: base.kernel_density([[1.0, 2.0, 3.0]])) == (
+        ValueError, "Query dimension 3 doesn't match expected dimension 2")
+    assert error(lambda: base.kernel_density(normalize=1))[0] is TypeError
+    for missing in ("data", "query_knn", "query_radius", "query_ann"):
+        assert not hasattr(base, missing)
+    # float32 trees, and from_array's consumption.
+    assert spatial.AggTree(points.astype(np.float32)).dtype == "float32"
+    array = ndutils.from_numpy(points.astype(np.float32))
+    kept = spatial.AggTree.from_array(array, atol=0.0)
+    assert kept.dtype == "float32" and array.alive
+    taken = spatial.AggTree.from_array(array, preserve_array=False)
+    assert not array.alive
+    assert taken.kernel_density(points[:3]).tolist() == spatial.AggTree(points.astype(np.float32)).kernel_density(
+        points[:3]).tolist()
+    assert error(lambda: spatial.AggTree.from_array(array)) == (
+        RuntimeError, "Array consumed by tree, use tree.data to access the data")
+    assert error(lambda: spatial.AggTree.from_array(Array([2], [1, 2], dtype="int64"))) == (
+        TypeError, "operation not supported for non-float64 arrays")
+    blank = spatial._reconstruct(spatial.AggTree)
+    assert type(blank) is spatial.AggTree and blank.dtype == "uninitialized"
+    assert error(lambda: blank.kernel_density()) == (ValueError, "Tree is uninitialized")
+    assert spatial.AggTree.__text_signature__ == (
+        '(array, leaf_size=20, metric="euclidean", kernel="gaussian", bandwidth=1.0, atol=0.01, copy=True)')
+    assert spatial.AggTree.from_array.__text_signature__ == (
+        '(array, leaf_size=20, metric="euclidean", kernel="gaussian", bandwidth=1.0, atol=0.01, preserve_array=True)')
+    assert spatial.AggTree.kernel_density.__text_signature__ == "($self, queries=None, normalize=True)"
+
+
+def test_agg_tree_edge_inputs():
+    # No points: densities 0. Leaf size 0 without approximation ends in one-point leaves.
+    assert spatial.AggTree(np.empty((0, 2))).kernel_density([[0.0, 0.0], [1.0, 1.0]]).tolist() == [0.0, 0.0]
+    same = spatial.AggTree(np.ones((9, 2)), leaf_size=0, atol=0.0)
+    assert same.kernel_density([1.0, 1.0], normalize=False) == 9.0
+    with pytest.raises(FaultException, match="NaN"):
+        spatial.AggTree([[0.0, 1.0], [np.nan, 2.0], [1.0, 3.0]])
+    with pytest.raises(FaultException, match="Expected 2D array"):
+        spatial.AggTree([1.0, 2.0])
+
+
 # ------------------------------------------------------- batches and threads
 
 
 def all_density_indexes(points):
     yield from (build(name, points, leaf_size=4) for name in DENSITY_INDEXES)
+    yield spatial.AggTree(points, bandwidth=0.3)
+    yield spatial.AggTree(points, bandwidth=0.3, atol=0.0)
 
 
 def test_parallel_batches_equal_sequential_rows():
@@ -276,7 +415,8 @@ h = hashlib.sha256()
 for dtype in ("float64", "float32"):
     for index in all_density_indexes(points.astype(dtype)):
         for kernel in ("gaussian", "epanechnikov"):
-            h.update(index.kernel_density(queries.astype(dtype), 0.3, kernel).to_numpy().tobytes())
+            args = {} if isinstance(index, spatial.AggTree) else {"kernel": kernel, "bandwidth": 0.3}
+            h.update(index.kernel_density(queries.astype(dtype), **args).to_numpy().tobytes())
 print(h.hexdigest())
 """
 

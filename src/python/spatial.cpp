@@ -63,16 +63,13 @@ namespace {
 QM_SPATIAL_PLACEHOLDER(projection_reducer_cell, "ProjectionReducer",
                        QM_SIG("ProjectionReducer(input_dim, output_dim, projection_type=\"gaussian\", density=0.1, "
                               "seed=None)"))
-QM_SPATIAL_PLACEHOLDER(agg_tree_cell, "AggTree",
-                       QM_SIG("AggTree(array, leaf_size=20, metric=\"euclidean\", kernel=\"gaussian\", bandwidth=1.0, "
-                              "atol=0.01, copy=True)"))
 #undef QM_SPATIAL_PLACEHOLDER
 
 // --------------------------------------------------------- _reconstruct
 
 // The classes _reconstruct knows, in the order it compares them.
 TypeCell* reconstructible[] = {&kd_tree_cell(), &ball_tree_cell(), &vp_tree_cell(), &brute_force_cell(),
-                               &rp_tree_cell(), &agg_tree_cell,    &projection_reducer_cell};
+                               &rp_tree_cell(), &agg_tree_cell(),  &projection_reducer_cell};
 
 // An object of a class whose members are not built yet.
 PyObject* new_placeholder(TypeCell& cell) {
@@ -91,6 +88,7 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             Ref equal = Ref::checked(PyObject_RichCompare(cls, type, Py_EQ));
             if (!check(PyObject_IsTrue(equal.get()))) continue;
             if (PyObject* made = new_uninitialized_index(*cell)) return made;
+            if (cell == &agg_tree_cell()) return new_uninitialized_agg_tree();
             return new_placeholder(*cell);
         }
         value_error("Unknown spatial type for reconstruction");
@@ -111,7 +109,7 @@ void register_spatial(PyObject* module) {
     add_class(module, spatial_result_type_cell());
     add_function(module, &reconstruct_def);
     for (TypeCell* cell : {&projection_reducer_cell, &ball_tree_cell(), &kd_tree_cell(), &vp_tree_cell(),
-                           &agg_tree_cell, &brute_force_cell(), &rp_tree_cell()})
+                           &agg_tree_cell(), &brute_force_cell(), &rp_tree_cell()})
         add_class(module, *cell);
 }
 

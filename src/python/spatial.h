@@ -85,4 +85,8 @@ TypeCell& brute_force_cell();
 // the cell is not a point-index class.
 PyObject* new_uninitialized_index(TypeCell& cell);
 
+// The AggTree class (spatial_agg_tree.cpp), and a new uninitialized AggTree.
+TypeCell& agg_tree_cell();
+PyObject* new_uninitialized_agg_tree();
+
 }  // namespace qm::py
