@@ -194,6 +194,10 @@ public:
                 // allows, times its point count, is below 1e-10 (a NaN is not).
                 const T lb = lower_bound(distance<M, T>(q, center(id)), node.radius);
                 if (K::evaluate(double(lb) / h_) * n < kNegligibleDensity) continue;
+                // Children come after their parent in the arena: a walk
+                // always ends, whatever a saved tree holds.
+                if (node.left <= id || (node.right != kNoChild && node.right <= id))
+                    fault(format("node {} has a child before it in the arena", id));
                 if (node.right != kNoChild) stack.push_back(node.right);
                 stack.push_back(node.left);
             } else if (t_.is_approximated(node)) {
