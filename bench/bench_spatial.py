@@ -3,7 +3,8 @@ and NumPy brute force.
 
 Seeded uniform float64 points in the unit cube, N = 1e5 and 1e6, d = 3 and 16:
 index builds, k-nearest queries (k = 16) on all cores and on one thread, and
-radius queries of about 16 neighbours per row on all cores. Then the
+radius queries of about 16 neighbours per row on all cores; kernel density
+of the point indexes and the aggregation tree against scikit-learn. Then the
 brute-force index over float32 rows of 128 coordinates (k = 10): about 1,000
 points on one thread, against the in-cache roofline of one core (clock x 8
 coordinates per cycle, the clock measured in the same run by a chain of
@@ -105,7 +106,7 @@ def worker_all_cores(full):
 
     out.append(("brute force float32 d=128 k=10", "N=1e5, 1e3 rows", "BruteForce",
                 timed(lambda: bf.query_knn(q, 10)), "NumPy brute force", timed(numpy_brute)))
-    return out
+    return out + density_cases("all cores")
 
 
 def worker_one_thread(full):
@@ -128,6 +129,43 @@ def worker_one_thread(full):
     bf = spatial.BruteForce(x)
     t = timed(lambda: bf.query_knn(q, 10), repeat=5)
     out.append(("roofline", x.shape[0] * x.shape[1] * q.shape[0] / t))
+    return out + density_cases("one thread")
+
+
+# ------------------------------------------------------------ kernel density
+
+# (N, d, kernel, bandwidth, query rows): about 1e4 points within reach of a
+# Gaussian query in 3 dimensions; in 16 most points are.
+DENSITY_CASES = [(100_000, 3, "gaussian", 0.05, 10_000), (100_000, 3, "epanechnikov", 0.1, 10_000),
+                 (100_000, 16, "gaussian", 0.3, 2_000)]
+
+
+def density_cases(label):
+    """Kernel density against scikit-learn's KDTree.kernel_density and
+    BallTree.kernel_density (one thread whatever the count): the point indexes
+    at its default tolerance (rtol 1e-8; ours skip only subtrees adding less
+    than 1e-10), the aggregation tree (atol 0.01, about 1% off) at rtol 1e-2.
+    scikit-learn runs a tenth of the rows, its time scaled by 10."""
+    from sklearn.neighbors import BallTree as SkBall
+    from sklearn.neighbors import KDTree as SkKD
+
+    from quillmarsh._core import spatial
+
+    out = []
+    for n, d, kernel, h, rows in DENSITY_CASES:
+        x, q = data(n, d), data(rows, d, seed=1)
+        sk_q = q[: rows // 10]
+        case = f"N={n:.0e} d={d} {kernel[:4]}"
+        title = f"kernel density, {label}"
+        for ours_name, ours_cls, sk_name, sk_cls in (("KDTree", spatial.KDTree, "sklearn KDTree", SkKD),
+                                                     ("BallTree", spatial.BallTree, "sklearn BallTree", SkBall)):
+            ours, sk = ours_cls(x), sk_cls(x)
+            out.append((title, case, ours_name, timed(lambda: ours.kernel_density(q, h, kernel, True)),
+                        f"{sk_name} (x10 rows)", 10 * timed(lambda: sk.kernel_density(sk_q, h, kernel), repeat=1)))
+        if kernel == "gaussian":
+            agg, sk = spatial.AggTree(x, kernel=kernel, bandwidth=h), SkKD(x)
+            out.append((title, case, "AggTree", timed(lambda: agg.kernel_density(q)), "sklearn KDTree rtol=1e-2 (x10)",
+                        10 * timed(lambda: sk.kernel_density(sk_q, h, kernel, rtol=1e-2), repeat=1)))
     return out
 
 
