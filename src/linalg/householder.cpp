@@ -164,24 +164,32 @@ Householder householder(const NdArray<double>& a) {
     h.n = a.dims()[1];
     h.r = a.to_contiguous();
     double* r = h.r.as_mut_slice().data();
+    switch (vector_isa()) {
 #if defined(__x86_64__)
-    if (cpu_has_avx512f()) factor_avx512(h, r);
-    else if (cpu_has_avx2()) factor_avx2(h, r);
-    else factor_baseline(h, r);
+        case VectorIsa::Avx512: factor_avx512(h, r); break;
+        case VectorIsa::Avx2: factor_avx2(h, r); break;
 #else
-    factor_baseline(h, r);
+        case VectorIsa::Avx512:
+        case VectorIsa::Avx2:
 #endif
+        case VectorIsa::Baseline: factor_baseline(h, r); break;
+    }
     for (std::size_t i = 1; i < h.m; ++i)
         for (std::size_t j = 0; j < std::min(i, h.n); ++j) r[i * h.n + j] = 0.0;
     return h;
 }
 
 void q_rows(const Householder& h, std::size_t i0, std::size_t count, double* block) {
+    switch (vector_isa()) {
 #if defined(__x86_64__)
-    if (cpu_has_avx512f()) return rows_avx512(h, i0, count, block);
-    if (cpu_has_avx2()) return rows_avx2(h, i0, count, block);
+        case VectorIsa::Avx512: return rows_avx512(h, i0, count, block);
+        case VectorIsa::Avx2: return rows_avx2(h, i0, count, block);
+#else
+        case VectorIsa::Avx512:
+        case VectorIsa::Avx2:
 #endif
-    rows_baseline(h, i0, count, block);
+        case VectorIsa::Baseline: return rows_baseline(h, i0, count, block);
+    }
 }
 
 }  // namespace qm::detail

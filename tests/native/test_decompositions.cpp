@@ -1,6 +1,6 @@
 // QR, eigen and Cholesky decompositions and least squares. The vectorised,
 // blocked and transposed internals are checked bit for bit against plain
-// models of the printed algorithms.
+// models of the printed algorithms, on every vector width the processor offers.
 #include <cmath>
 #include <limits>
 #include <random>
@@ -223,8 +223,7 @@ void check_cholesky() {
 
 // c = Q^T b from +0.0, then the back substitution, as printed.
 M lstsq_model(const M& a, const M& b, std::size_t m, std::size_t n, std::size_t k) {
-    auto [q, r] = qr(arr<double>({m, n}, a));
-    auto qv = values(q), rv = values(r);
+    auto [qv, rv] = qr_model(a, m, n);
     M x(n * k, 0.0);
     for (std::size_t l = 0; l < k; ++l) {
         M c(m);
@@ -296,9 +295,11 @@ void check_least_squares() {
 }  // namespace
 
 int main() {
-    check_qr();
-    check_eig();
-    check_cholesky();
-    check_least_squares();
+    on_every_vector_isa([] {
+        check_qr();
+        check_eig();
+        check_cholesky();
+        check_least_squares();
+    });
     TEST_MAIN_END();
 }
