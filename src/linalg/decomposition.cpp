@@ -39,7 +39,8 @@ std::pair<NdArray<double>, NdArray<double>> qr(const NdArray<double>& a) {
         for (std::size_t t = 0; t < count; ++t)
             for (std::size_t c = 0; c < m; ++c) q[(i0 + t) * m + c] = block[c * B + t];
     }
-    return {NdArray<double>::from_vec(Shape::d2(m, m), std::move(q)), std::move(h.r)};
+    return {NdArray<double>::from_vec(Shape::d2(m, m), std::move(q)),
+            NdArray<double>::from_vec(Shape::d2(m, h.n), std::move(h.r))};
 }
 
 std::pair<NdArray<double>, NdArray<double>> eig_with_params(const NdArray<double>& a, uint64_t max_iter, double tol) {

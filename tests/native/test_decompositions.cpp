@@ -248,6 +248,9 @@ void check_least_squares() {
         M a = random_matrix(m, n, 1), b1 = random_matrix(m, 1, 2), b3 = random_matrix(m, 3, 3);
         CHECK(is(least_squares(arr<double>({m, n}, a), arr<double>({m}, b1)), {n}, lstsq_model(a, b1, m, n, 1)));
         CHECK(is(least_squares(arr<double>({m, n}, a), arr<double>({m, 3}, b3)), {n, 3}, lstsq_model(a, b3, m, n, 3)));
+        // Many right-hand sides go through the blocked product.
+        M b9 = random_matrix(m, 9, 4);
+        CHECK(is(least_squares(arr<double>({m, n}, a), arr<double>({m, 9}, b9)), {n, 9}, lstsq_model(a, b9, m, n, 9)));
         // Weights scale rows: [1, 4, 9, ...] by 1, 2, 3, ...
         M w(m), as(m * n), bs(m);
         for (std::size_t i = 0; i < m; ++i) {
