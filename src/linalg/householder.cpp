@@ -28,17 +28,21 @@ double squares(const double* x, std::size_t n) {
 
 // The vectors the lanes are processed in: 2, 4 or 8 doubles, as wide as the
 // instruction set each build of the code below is compiled for. A pass takes
-// a group of kVecs vectors of lanes at a time, so its running sums stay in
-// registers; lanes never mix, so any grouping gives the same values.
+// a group of kVecs vectors of lanes at a time (8, 16 or 32 lanes), so its running
+// sums stay in registers and groups of lanes whose values are never used
+// (padding, or columns below their diagonal) are skipped; lanes never mix, so
+// any grouping gives the same values.
 typedef double V2 __attribute__((vector_size(16)));
 typedef double V4 __attribute__((vector_size(32)));
 typedef double V8 __attribute__((vector_size(64)));
-constexpr std::size_t kVecs = 4;
 
 template <class V>
 constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
 template <class V>
-constexpr std::size_t kGroup = kVecs * kWidth<V>;
+constexpr std::size_t kVecs = 4;
+template <class V>
+constexpr std::size_t kGroup = kVecs<V> * kWidth<V>;
+static_assert(kLanes % kGroup<V8> == 0 && kLanes % kGroup<V4> == 0 && kLanes % kGroup<V2> == 0);
 
 // value in every lane: one broadcast (an element-by-element build compiles to
 // a chain of masked inserts).
@@ -55,11 +59,11 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline void lane_sums(const double* v, std::size_t len, const double* panel, V* s) {
     constexpr std::size_t W = kWidth<V>;
-    for (std::size_t q = 0; q < kVecs; ++q) s[q] = V{};
+    for (std::size_t q = 0; q < kVecs<V>; ++q) s[q] = V{};
     for (std::size_t p = 0; p < len; ++p) {
         V vp;
         splat(vp, v[p]);
-        for (std::size_t q = 0; q < kVecs; ++q) {
+        for (std::size_t q = 0; q < kVecs<V>; ++q) {
             V x;
             std::memcpy(&x, panel + p * kLanes + q * W, sizeof(V));
             const V prod = vp * x;
@@ -84,9 +88,9 @@ template <class V, bool DoubleV, bool Track = false>
 [[gnu::always_inline]] inline double reflect_group(const Reflector* first, const Reflector* last, const double* vs,
                                                    std::size_t m, double* panel, std::size_t lane = 0,
                                                    std::size_t from = 0) {
-    constexpr std::size_t W = kWidth<V>;
+    constexpr std::size_t W = kWidth<V>, kV = kVecs<V>;
     double tracked = -0.0;
-    V s[kVecs], next[kVecs];
+    V s[kV], next[kV];
     lane_sums(vs + first->offset, m - first->k, panel + first->k * kLanes, s);
     for (const Reflector* f = first; f != last; ++f) {
         const Reflector* g = f + 1 != last ? f + 1 : nullptr;
@@ -94,7 +98,7 @@ template <class V, bool DoubleV, bool Track = false>
         if constexpr (!DoubleV) {
             for (V& x : s) x = x + x;
         }
-        for (std::size_t q = 0; q < kVecs; ++q) next[q] = V{};
+        for (std::size_t q = 0; q < kV; ++q) next[q] = V{};
         for (std::size_t p = f->k; p < m; ++p) {
             const double vp = fv[p - f->k];
             V a;
@@ -102,7 +106,7 @@ template <class V, bool DoubleV, bool Track = false>
             const bool feeds_next = g && p >= g->k;
             V b;
             splat(b, feeds_next ? vs[g->offset + (p - g->k)] : 0.0);
-            for (std::size_t q = 0; q < kVecs; ++q) {
+            for (std::size_t q = 0; q < kV; ++q) {
                 V x;
                 std::memcpy(&x, panel + p * kLanes + q * W, sizeof(V));
                 const V prod = DoubleV ? a * s[q] : s[q] * a;
@@ -121,26 +125,31 @@ template <class V, bool DoubleV, bool Track = false>
                 }
             }
         }
-        for (std::size_t q = 0; q < kVecs; ++q) s[q] = next[q];
+        for (std::size_t q = 0; q < kV; ++q) s[q] = next[q];
     }
     return tracked;
 }
 
-// reflect_group over every group of lanes of a panel.
+// reflect_group over every group of lanes of a panel that holds one of the
+// lanes lo .. hi - 1 whose values are used.
 template <class V, bool DoubleV>
 [[gnu::always_inline]] inline void reflect(const Reflector* first, const Reflector* last, const double* vs,
-                                           std::size_t m, double* panel) {
+                                           std::size_t m, double* panel, std::size_t lo, std::size_t hi) {
     if (first == last) return;
-    for (std::size_t g0 = 0; g0 < kLanes; g0 += kGroup<V>) reflect_group<V, DoubleV>(first, last, vs, m, panel + g0);
+    for (std::size_t g0 = 0; g0 < kLanes; g0 += kGroup<V>)
+        if (g0 + kGroup<V> > lo && g0 < hi) reflect_group<V, DoubleV>(first, last, vs, m, panel + g0);
 }
 
-// One reflection over a panel, returning the tracked squares of lane `lane`
-// from position `from` (see reflect_group).
+// One reflection over the used lanes lo .. hi - 1 of a panel, returning the
+// tracked squares of lane `lane` (among them) from position `from` (see
+// reflect_group).
 template <class V>
 [[gnu::always_inline]] inline double reflect_tracking(const Reflector* f, const double* vs, std::size_t m,
-                                                      double* panel, std::size_t lane, std::size_t from) {
+                                                      double* panel, std::size_t lo, std::size_t hi,
+                                                      std::size_t lane, std::size_t from) {
     double tracked = -0.0;
     for (std::size_t g0 = 0; g0 < kLanes; g0 += kGroup<V>) {
+        if (g0 + kGroup<V> <= lo || g0 >= hi) continue;
         if (lane - g0 < kGroup<V>) tracked = reflect_group<V, true, true>(f, f + 1, vs, m, panel + g0, lane - g0, from);
         else reflect_group<V, true>(f, f + 1, vs, m, panel + g0);
     }
@@ -169,7 +178,8 @@ template <class V>
         const std::size_t width = std::min(kLanes, n - j0), end = std::min(j0 + width, steps);
         for (std::size_t p = 0; p < m; ++p)
             for (std::size_t t = 0; t < kLanes; ++t) panel[p * kLanes + t] = t < width ? r[p * n + j0 + t] : 0.0;
-        reflect<V, true>(h.reflectors.data(), h.reflectors.data() + h.reflectors.size(), h.vs.data(), m, panel);
+        reflect<V, true>(h.reflectors.data(), h.reflectors.data() + h.reflectors.size(), h.vs.data(), m, panel, 0,
+                         width);
         // The squared norm of column k below its diagonal, when the previous
         // column's reflection has just formed it.
         bool have_sq = false;
@@ -188,11 +198,12 @@ template <class V>
             h.reflectors.push_back({k, h.vs.size()});
             h.vs.insert(h.vs.end(), v, v + len);
             const Reflector* f = &h.reflectors.back();
+            // Columns left of k are below their diagonal from here down: unused.
             if (k + 1 < end) {
-                next_sq = reflect_tracking<V>(f, h.vs.data(), m, panel, t + 1, k + 1);
+                next_sq = reflect_tracking<V>(f, h.vs.data(), m, panel, t, width, t + 1, k + 1);
                 have_sq = true;
             } else {
-                reflect<V, true>(f, f + 1, h.vs.data(), m, panel);
+                reflect<V, true>(f, f + 1, h.vs.data(), m, panel, t, width);
             }
         }
         for (std::size_t p = 0; p < m; ++p)
@@ -206,7 +217,8 @@ template <class V>
     const std::size_t m = h.m;
     std::fill(block, block + kLanes * m, 0.0);
     for (std::size_t t = 0; t < count; ++t) block[(i0 + t) * kLanes + t] = 1.0;
-    reflect<V, false>(h.reflectors.data(), h.reflectors.data() + h.reflectors.size(), h.vs.data(), m, block);
+    reflect<V, false>(h.reflectors.data(), h.reflectors.data() + h.reflectors.size(), h.vs.data(), m, block, 0,
+                      count);
 }
 
 // The same code compiled for each vector width, on vectors of that width; the
