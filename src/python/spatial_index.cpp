@@ -3,6 +3,7 @@
 #include "python/array.h"
 #include "python/array_like.h"
 #include "python/spatial.h"
+#include "python/spatial_persist.h"
 
 namespace qm::py {
 
@@ -363,6 +364,7 @@ PyMethodDef tree_methods[] = {
     QM_STATIC("from_array", tree_from_array<P>,
               "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)"),
     QM_INDEX_QUERIES(P),
+    QM_PERSIST_METHODS(P),
     QM_END_METHODS,
 };
 
@@ -370,6 +372,7 @@ PyMethodDef vp_methods[] = {
     QM_STATIC("from_array", vp_from_array,
               "from_array(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", preserve_array=True)"),
     QM_INDEX_QUERIES(PyVPTree),
+    QM_PERSIST_METHODS(PyVPTree),
     QM_END_METHODS,
 };
 
@@ -378,12 +381,14 @@ PyMethodDef rp_methods[] = {
               "from_array(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
               "preserve_array=True)"),
     QM_INDEX_QUERIES(PyRPTree),
+    QM_PERSIST_METHODS(PyRPTree),
     QM_END_METHODS,
 };
 
 PyMethodDef brute_methods[] = {
     QM_STATIC("from_array", brute_from_array, "from_array(array, metric=\"euclidean\")"),
     QM_INDEX_QUERIES(PyBruteForce),
+    QM_PERSIST_METHODS(PyBruteForce),
     QM_END_METHODS,
 };
 #undef QM_INDEX_QUERIES
