@@ -10,11 +10,14 @@
 // codec's message, the system's for a file ("No such file or directory (os
 // error 2)"), "Empty file", "Empty state", "Unknown dtype tag: {}".
 //
-// An index class adds its five members with QM_PERSIST_METHODS(P) in its
-// method table; P holds an IndexState in `state`.
+// A class adds its five members with QM_PERSIST_METHODS(P) in its method
+// table; P holds its payload in `state`, an IndexState or, for the reducer, an
+// optional ProjectionReducer.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,11 +43,15 @@ Vec<uint8_t> read_whole_file(const std::string& path);
 // on every call.
 PyObject* reduce_tuple(PyTypeObject* cls, Ref state);
 
-// ------------------------------------------------------------- index states
+// ------------------------------------------------------------ saved states
+//
+// saved_bytes(state) gives the saved bytes of a payload state ("Tree is
+// uninitialized" for none); read_saved(bytes, empty, type) reads one back,
+// `empty` being the message for no bytes at all where the state has a tag.
 
-// The tag byte, then the record.
+// An index: the tag byte, then the record.
 template <template <class> class Tree>
-std::vector<uint8_t> index_state(const IndexState<Tree>& state) {
+std::vector<uint8_t> saved_bytes(const IndexState<Tree>& state) {
     return with_index(state, [](const auto& index) {
         using T = typename std::decay_t<decltype(index)>::value_type;
         std::vector<uint8_t> out{uint8_t(std::is_same_v<T, float> ? 1 : 0)};
@@ -53,10 +60,8 @@ std::vector<uint8_t> index_state(const IndexState<Tree>& state) {
     });
 }
 
-// The index held by saved bytes: the record read by the tag's reader.
-// `empty` is the message for no bytes at all.
 template <template <class> class Tree>
-IndexState<Tree> read_index_state(std::span<const uint8_t> bytes, const char* empty) {
+IndexState<Tree> read_saved(std::span<const uint8_t> bytes, const char* empty, std::type_identity<IndexState<Tree>>) {
     if (bytes.empty()) value_error(empty);
     const std::span<const uint8_t> record = bytes.subspan(1);
     switch (bytes[0]) {
@@ -66,65 +71,78 @@ IndexState<Tree> read_index_state(std::span<const uint8_t> bytes, const char* em
     }
 }
 
-// --------------------------------------------------------- index members
+// A ProjectionReducer: its record alone (spatial_reducer.cpp).
+std::vector<uint8_t> saved_bytes(const std::optional<ProjectionReducer>& state);
+std::optional<ProjectionReducer> read_saved(std::span<const uint8_t> bytes, const char* empty,
+                                            std::type_identity<std::optional<ProjectionReducer>>);
 
 template <class P>
-PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+using state_of = decltype(P::state);
+
+template <class P>
+state_of<P> read_state(std::span<const uint8_t> bytes, const char* empty) {
+    return read_saved(bytes, empty, std::type_identity<state_of<P>>{});
+}
+
+// ---------------------------------------------------------------- members
+
+template <class P>
+PyObject* persist_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature("save", 1, "path");
     return trampoline([&] {
         Args a(sig, args, nargs, kwnames);
         const std::string path = arg(a, 0, to_str);
         Shared<P> me(self);
-        write_whole_file(path, index_state(me->state));
+        write_whole_file(path, saved_bytes(me->state));
         return none();
     });
 }
 
 template <class P>
-PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* persist_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature("load", 1, "path");
     return trampoline([&] {
         Args a(sig, args, nargs, kwnames);
         const Vec<uint8_t> bytes = read_whole_file(arg(a, 0, to_str));
         P p;
-        p.state = read_index_state<P::template Tree>(bytes, "Empty file");
+        p.state = read_state<P>(bytes, "Empty file");
         return new_instance<P>(std::move(p));
     });
 }
 
 template <class P>
-PyObject* index_getstate(PyObject* self, PyObject*) {
-    return trampoline([&] { return bytes_object(index_state(Shared<P>(self)->state)); });
+PyObject* persist_getstate(PyObject* self, PyObject*) {
+    return trampoline([&] { return bytes_object(saved_bytes(Shared<P>(self)->state)); });
 }
 
 template <class P>
-PyObject* index_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* persist_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature("__setstate__", 1, "state");
     return trampoline([&] {
         Args a(sig, args, nargs, kwnames);
-        // The index replaced is dropped once the borrow has ended (it may hold
-        // a NumPy array, whose release can run Python code).
-        IndexState<P::template Tree> replaced{std::in_place_index<2>};
+        // The payload replaced is dropped once the borrow has ended (an index
+        // may hold a NumPy array, whose release can run Python code).
+        std::optional<state_of<P>> replaced;
         Exclusive<P> me(self);
         const std::span<const uint8_t> state = arg(a, 0, bytes_view);
-        replaced = std::exchange(me->state, read_index_state<P::template Tree>(state, "Empty state"));
+        replaced.emplace(std::exchange(me->state, read_state<P>(state, "Empty state")));
         return none();
     });
 }
 
 template <class P>
-PyObject* index_reduce(PyObject* self, PyObject*) {
+PyObject* persist_reduce(PyObject* self, PyObject*) {
     return trampoline([&] {
-        Ref state = Ref::steal(bytes_object(index_state(Shared<P>(self)->state)));
+        Ref state = Ref::steal(bytes_object(saved_bytes(Shared<P>(self)->state)));
         return reduce_tuple(P::type_object(), std::move(state));
     });
 }
 
-#define QM_PERSIST_METHODS(P)                                                        \
-    QM_FAST("save", index_save<P>, "save($self, path)"),                             \
-        QM_STATIC("load", index_load<P>, "load(path)"),                              \
-        QM_NOARGS("__getstate__", index_getstate<P>, "__getstate__($self)"),         \
-        QM_FAST("__setstate__", index_setstate<P>, "__setstate__($self, state)"),    \
-        QM_NOARGS("__reduce__", index_reduce<P>, "__reduce__($self)")
+#define QM_PERSIST_METHODS(P)                                                      \
+    QM_FAST("save", persist_save<P>, "save($self, path)"),                         \
+        QM_STATIC("load", persist_load<P>, "load(path)"),                          \
+        QM_NOARGS("__getstate__", persist_getstate<P>, "__getstate__($self)"),     \
+        QM_FAST("__setstate__", persist_setstate<P>, "__setstate__($self, state)"), \
+        QM_NOARGS("__reduce__", persist_reduce<P>, "__reduce__($self)")
 
 }  // namespace qm::py
