@@ -1,0 +1,148 @@
+// Saving, loading and pickling of the spatial classes.
+//
+// The saved state of an index is one tag byte, 0 for float64 points and 1 for
+// float32 points, then the index's record (persistence/); a ProjectionReducer's
+// is its record alone. save(path) writes those bytes to a file (created or
+// truncated), load(path) reads a whole file back, __getstate__ returns them as
+// bytes and __setstate__ replaces the payload from them; __reduce__ gives
+// (_reconstruct, (cls,), state), so pickle and copy rebuild through
+// _reconstruct and __setstate__. Every failure of these is a ValueError: the
+// codec's message, the system's for a file ("No such file or directory (os
+// error 2)"), "Empty file", "Empty state", "Unknown dtype tag: {}".
+//
+// A class adds its five members with QM_PERSIST_METHODS(P) in its method
+// table; P holds its payload in `state`, an IndexState or, for the reducer, an
+// optional ProjectionReducer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "persistence/persistence.h"
+#include "python/spatial.h"
+
+namespace qm::py {
+
+// ------------------------------------------------------------ plain helpers
+
+// The bytes of a `state` argument in place: a bytes object (or a subclass);
+// anything else is a TypeError.
+std::span<const uint8_t> bytes_view(PyObject* o);
+PyObject* bytes_object(std::span<const uint8_t> bytes);
+
+// Writes `bytes` to `path`, creating the file (mode 0o666 less the umask) or
+// truncating it; reads a whole file. ValueError with the system's message.
+void write_whole_file(const std::string& path, std::span<const uint8_t> bytes);
+Vec<uint8_t> read_whole_file(const std::string& path);
+
+// (quillmarsh._core.spatial._reconstruct, (cls,), state), the module imported
+// on every call.
+PyObject* reduce_tuple(PyTypeObject* cls, Ref state);
+
+// ------------------------------------------------------------ saved states
+//
+// saved_bytes(state) gives the saved bytes of a payload state ("Tree is
+// uninitialized" for none); read_saved(bytes, empty, type) reads one back,
+// `empty` being the message for no bytes at all where the state has a tag.
+
+// An index: the tag byte, then the record.
+template <template <class> class Tree>
+std::vector<uint8_t> saved_bytes(const IndexState<Tree>& state) {
+    return with_index(state, [](const auto& index) {
+        using T = typename std::decay_t<decltype(index)>::value_type;
+        std::vector<uint8_t> out{uint8_t(std::is_same_v<T, float> ? 1 : 0)};
+        persist::save_into(out, index);
+        return out;
+    });
+}
+
+template <template <class> class Tree>
+IndexState<Tree> read_saved(std::span<const uint8_t> bytes, const char* empty, std::type_identity<IndexState<Tree>>) {
+    if (bytes.empty()) value_error(empty);
+    const std::span<const uint8_t> record = bytes.subspan(1);
+    switch (bytes[0]) {
+        case 0: return IndexState<Tree>(std::in_place_index<0>, persist::load<Tree<double>>(record));
+        case 1: return IndexState<Tree>(std::in_place_index<1>, persist::load<Tree<float>>(record));
+        default: value_error(format("Unknown dtype tag: {}", unsigned(bytes[0])));
+    }
+}
+
+// A ProjectionReducer: its record alone (spatial_reducer.cpp).
+std::vector<uint8_t> saved_bytes(const std::optional<ProjectionReducer>& state);
+std::optional<ProjectionReducer> read_saved(std::span<const uint8_t> bytes, const char* empty,
+                                            std::type_identity<std::optional<ProjectionReducer>>);
+
+template <class P>
+using state_of = decltype(P::state);
+
+template <class P>
+state_of<P> read_state(std::span<const uint8_t> bytes, const char* empty) {
+    return read_saved(bytes, empty, std::type_identity<state_of<P>>{});
+}
+
+// ---------------------------------------------------------------- members
+
+template <class P>
+PyObject* persist_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("save", 1, "path");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        const std::string path = arg(a, 0, to_str);
+        Shared<P> me(self);
+        write_whole_file(path, saved_bytes(me->state));
+        return none();
+    });
+}
+
+template <class P>
+PyObject* persist_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("load", 1, "path");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        const Vec<uint8_t> bytes = read_whole_file(arg(a, 0, to_str));
+        P p;
+        p.state = read_state<P>(bytes, "Empty file");
+        return new_instance<P>(std::move(p));
+    });
+}
+
+template <class P>
+PyObject* persist_getstate(PyObject* self, PyObject*) {
+    return trampoline([&] { return bytes_object(saved_bytes(Shared<P>(self)->state)); });
+}
+
+template <class P>
+PyObject* persist_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("__setstate__", 1, "state");
+    return trampoline([&] {
+        Args a(sig, args, nargs, kwnames);
+        // The payload replaced is dropped once the borrow has ended (an index
+        // may hold a NumPy array, whose release can run Python code).
+        std::optional<state_of<P>> replaced;
+        Exclusive<P> me(self);
+        const std::span<const uint8_t> state = arg(a, 0, bytes_view);
+        replaced.emplace(std::exchange(me->state, read_state<P>(state, "Empty state")));
+        return none();
+    });
+}
+
+template <class P>
+PyObject* persist_reduce(PyObject* self, PyObject*) {
+    return trampoline([&] {
+        Ref state = Ref::steal(bytes_object(saved_bytes(Shared<P>(self)->state)));
+        return reduce_tuple(P::type_object(), std::move(state));
+    });
+}
+
+#define QM_PERSIST_METHODS(P)                                                      \
+    QM_FAST("save", persist_save<P>, "save($self, path)"),                         \
+        QM_STATIC("load", persist_load<P>, "load(path)"),                          \
+        QM_NOARGS("__getstate__", persist_getstate<P>, "__getstate__($self)"),     \
+        QM_FAST("__setstate__", persist_setstate<P>, "__setstate__($self, state)"), \
+        QM_NOARGS("__reduce__", persist_reduce<P>, "__reduce__($self)")
+
+}  // namespace qm::py
