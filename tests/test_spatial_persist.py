@@ -148,6 +148,33 @@ def test_the_state_is_a_tag_and_one_msgpack_value(kind, dtype):
         assert msgpack.packb(record, use_single_float=dtype == "float32") == state[1:]
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_large_states_are_what_msgpack_writes(dtype, tmp_path):
+    # 70000 points: indices in every unsigned form up to uint 32, long runs of floats.
+    index = spatial.KDTree(points(dtype, n=70000, dim=2), 10)
+    state = index.__getstate__()
+    assert msgpack.packb(msgpack.unpackb(state[1:]), use_single_float=dtype == "float32") == state[1:]
+    index.save(str(tmp_path / "big"))
+    assert spatial.KDTree.load(str(tmp_path / "big")).__getstate__() == state
+
+
+def test_values_in_other_forms_read_as_the_same_index():
+    # Whole coordinates written as integers amid the floats, as another writer might.
+    index = spatial.BallTree(np.random.default_rng(3).integers(0, 4, (50, 3)).astype(float), 4)
+    state = index.__getstate__()
+
+    rng = random.Random(5)
+
+    def ints(value):
+        if isinstance(value, list):
+            return [ints(v) for v in value]
+        return int(value) if isinstance(value, float) and value.is_integer() and rng.random() < 0.5 else value
+
+    other = spatial._reconstruct(spatial.BallTree)
+    other.__setstate__(b"\x00" + msgpack.packb(ints(msgpack.unpackb(state[1:]))))
+    assert other.__getstate__() == state
+
+
 def test_msgpack_written_states_load():
     index = spatial.VPTree(points(), 4, selection="first")
     record = msgpack.unpackb(index.__getstate__()[1:])
