@@ -3,6 +3,7 @@
 #include "python/array.h"
 #include "python/array_like.h"
 #include "python/spatial.h"
+#include "python/spatial_ann.h"
 #include "python/spatial_persist.h"
 
 namespace qm::py {
@@ -348,6 +349,13 @@ PyObject* index_query_radius(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 template <class P>
+PyObject* index_query_ann(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return query_ann_method(args, nargs, kwnames, [&](const auto& a, auto&& convert, auto&& search) {
+        return run_query<P>(self, a, convert, search);
+    });
+}
+
+template <class P>
 PyObject* index_dtype(PyObject* self, void*) {
     return trampoline([&] { return from_str(state_dtype(Shared<P>(self)->state)); });
 }
@@ -364,6 +372,7 @@ PyMethodDef tree_methods[] = {
     QM_STATIC("from_array", tree_from_array<P>,
               "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)"),
     QM_INDEX_QUERIES(P),
+    QM_ANN_QUERY(index_query_ann<P>),
     QM_PERSIST_METHODS(P),
     QM_END_METHODS,
 };
@@ -381,6 +390,7 @@ PyMethodDef rp_methods[] = {
               "from_array(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
               "preserve_array=True)"),
     QM_INDEX_QUERIES(PyRPTree),
+    QM_ANN_QUERY(index_query_ann<PyRPTree>),
     QM_PERSIST_METHODS(PyRPTree),
     QM_END_METHODS,
 };
