@@ -39,7 +39,10 @@ QUERIES = np.random.default_rng(2).random((7, 3))
 def answers(index):
     """Everything the queries say about an index, as plain lists."""
     out = []
-    for result in (index.query_knn(QUERIES, 5), index.query_knn(QUERIES[0], 3), index.query_radius(QUERIES, 0.4)):
+    results = [index.query_knn(QUERIES, 5), index.query_knn(QUERIES[0], 3), index.query_radius(QUERIES, 0.4)]
+    if hasattr(index, "query_ann"):
+        results += [index.query_ann(QUERIES, 4), index.query_ann(QUERIES, 4, n_probes=3)]
+    for result in results:
         counts = result.counts
         out.append((result.indices.tolist(), result.distances.tolist(), None if counts is None else counts.tolist()))
     return out
@@ -403,5 +406,8 @@ def test_damaged_states_fail_cleanly_or_load_a_usable_index(kind, dtype):
         queries = np.array([[0.5] * dim, [np.nan] * dim, [1e300] * dim, ([-1e300] + [0.1] * dim)[:dim]])
         for row in queries:
             target.query_knn(row, 3)
+            if hasattr(target, "query_ann"):
+                target.query_ann(row, 3)
+                target.query_ann(row, 2, n_candidates=4, n_probes=3)
         target.query_radius(queries, 0.3)
     assert loaded > 0
