@@ -39,7 +39,10 @@ QUERIES = np.random.default_rng(2).random((7, 3))
 def answers(index):
     """Everything the queries say about an index, as plain lists."""
     out = []
-    for result in (index.query_knn(QUERIES, 5), index.query_knn(QUERIES[0], 3), index.query_radius(QUERIES, 0.4)):
+    results = [index.query_knn(QUERIES, 5), index.query_knn(QUERIES[0], 3), index.query_radius(QUERIES, 0.4)]
+    if hasattr(index, "query_ann"):
+        results += [index.query_ann(QUERIES, 4), index.query_ann(QUERIES, 4, n_probes=3)]
+    for result in results:
         counts = result.counts
         out.append((result.indices.tolist(), result.distances.tolist(), None if counts is None else counts.tolist()))
     return out
@@ -146,6 +149,33 @@ def test_the_state_is_a_tag_and_one_msgpack_value(kind, dtype):
     # nodes stay float64 in a float32 tree, which one packb call cannot mimic).
     if dtype == "float64" or not kind.startswith("rp"):
         assert msgpack.packb(record, use_single_float=dtype == "float32") == state[1:]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_large_states_are_what_msgpack_writes(dtype, tmp_path):
+    # 70000 points: indices in every unsigned form up to uint 32, long runs of floats.
+    index = spatial.KDTree(points(dtype, n=70000, dim=2), 10)
+    state = index.__getstate__()
+    assert msgpack.packb(msgpack.unpackb(state[1:]), use_single_float=dtype == "float32") == state[1:]
+    index.save(str(tmp_path / "big"))
+    assert spatial.KDTree.load(str(tmp_path / "big")).__getstate__() == state
+
+
+def test_values_in_other_forms_read_as_the_same_index():
+    # Whole coordinates written as integers amid the floats, as another writer might.
+    index = spatial.BallTree(np.random.default_rng(3).integers(0, 4, (50, 3)).astype(float), 4)
+    state = index.__getstate__()
+
+    rng = random.Random(5)
+
+    def ints(value):
+        if isinstance(value, list):
+            return [ints(v) for v in value]
+        return int(value) if isinstance(value, float) and value.is_integer() and rng.random() < 0.5 else value
+
+    other = spatial._reconstruct(spatial.BallTree)
+    other.__setstate__(b"\x00" + msgpack.packb(ints(msgpack.unpackb(state[1:]))))
+    assert other.__getstate__() == state
 
 
 def test_msgpack_written_states_load():
@@ -376,5 +406,8 @@ def test_damaged_states_fail_cleanly_or_load_a_usable_index(kind, dtype):
         queries = np.array([[0.5] * dim, [np.nan] * dim, [1e300] * dim, ([-1e300] + [0.1] * dim)[:dim]])
         for row in queries:
             target.query_knn(row, 3)
+            if hasattr(target, "query_ann"):
+                target.query_ann(row, 3)
+                target.query_ann(row, 2, n_candidates=4, n_probes=3)
         target.query_radius(queries, 0.3)
     assert loaded > 0

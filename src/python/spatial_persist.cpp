@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace qm::py {
@@ -46,9 +47,14 @@ std::span<const uint8_t> bytes_view(PyObject* o) {
     return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
 }
 
-PyObject* bytes_object(std::span<const uint8_t> bytes) {
-    return check(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+uint8_t* new_bytes(Ref& out, std::size_t n) {
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!b) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    out = Ref::steal(b);
+    return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b));
 }
 
 void write_whole_file(const std::string& path, std::span<const uint8_t> bytes) {

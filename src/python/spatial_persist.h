@@ -32,7 +32,9 @@ namespace qm::py {
 // The bytes of a `state` argument in place: a bytes object (or a subclass);
 // anything else is a TypeError.
 std::span<const uint8_t> bytes_view(PyObject* o);
-PyObject* bytes_object(std::span<const uint8_t> bytes);
+// A new bytes object of n bytes held by `out`, for the caller to fill; a
+// failure to make it is std::bad_alloc.
+uint8_t* new_bytes(Ref& out, std::size_t n);
 
 // Writes `bytes` to `path`, creating the file (mode 0o666 less the umask) or
 // truncating it; reads a whole file. ValueError with the system's message.
@@ -45,18 +47,21 @@ PyObject* reduce_tuple(PyTypeObject* cls, Ref state);
 
 // ------------------------------------------------------------ saved states
 //
-// saved_bytes(state) gives the saved bytes of a payload state ("Tree is
-// uninitialized" for none); read_saved(bytes, empty, type) reads one back,
-// `empty` being the message for no bytes at all where the state has a tag.
+// write_saved(state, place) writes the saved bytes of a payload state where
+// place(n) says, n being their count ("Tree is uninitialized" for none);
+// read_saved(bytes, empty, type) reads one back, `empty` being the message for
+// no bytes at all where the state has a tag.
 
 // An index: the tag byte, then the record.
 template <template <class> class Tree>
-std::vector<uint8_t> saved_bytes(const IndexState<Tree>& state) {
-    return with_index(state, [](const auto& index) {
+void write_saved(const IndexState<Tree>& state, persist::FnRef<uint8_t*(std::size_t)> place) {
+    with_index(state, [&](const auto& index) {
         using T = typename std::decay_t<decltype(index)>::value_type;
-        std::vector<uint8_t> out{uint8_t(std::is_same_v<T, float> ? 1 : 0)};
-        persist::save_into(out, index);
-        return out;
+        persist::save_to(index, [&](std::size_t n) {
+            uint8_t* out = place(n + 1);
+            out[0] = std::is_same_v<T, float> ? 1 : 0;
+            return out + 1;
+        });
     });
 }
 
@@ -72,9 +77,26 @@ IndexState<Tree> read_saved(std::span<const uint8_t> bytes, const char* empty, s
 }
 
 // A ProjectionReducer: its record alone (spatial_reducer.cpp).
-std::vector<uint8_t> saved_bytes(const std::optional<ProjectionReducer>& state);
+void write_saved(const std::optional<ProjectionReducer>& state, persist::FnRef<uint8_t*(std::size_t)> place);
 std::optional<ProjectionReducer> read_saved(std::span<const uint8_t> bytes, const char* empty,
                                             std::type_identity<std::optional<ProjectionReducer>>);
+
+// The saved bytes as a new bytes object, or in a buffer.
+template <class State>
+PyObject* saved_object(const State& state) {
+    Ref out;
+    write_saved(state, [&](std::size_t n) { return new_bytes(out, n); });
+    return out.release();
+}
+template <class State>
+Vec<uint8_t> saved_buffer(const State& state) {
+    Vec<uint8_t> out;
+    write_saved(state, [&](std::size_t n) {
+        out = uninit_vec<uint8_t>(n);
+        return out.data();
+    });
+    return out;
+}
 
 template <class P>
 using state_of = decltype(P::state);
@@ -93,7 +115,7 @@ PyObject* persist_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         Args a(sig, args, nargs, kwnames);
         const std::string path = arg(a, 0, to_str);
         Shared<P> me(self);
-        write_whole_file(path, saved_bytes(me->state));
+        write_whole_file(path, saved_buffer(me->state));
         return none();
     });
 }
@@ -112,7 +134,7 @@ PyObject* persist_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 template <class P>
 PyObject* persist_getstate(PyObject* self, PyObject*) {
-    return trampoline([&] { return bytes_object(saved_bytes(Shared<P>(self)->state)); });
+    return trampoline([&] { return saved_object(Shared<P>(self)->state); });
 }
 
 template <class P>
@@ -133,7 +155,7 @@ PyObject* persist_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nar
 template <class P>
 PyObject* persist_reduce(PyObject* self, PyObject*) {
     return trampoline([&] {
-        Ref state = Ref::steal(bytes_object(saved_bytes(Shared<P>(self)->state)));
+        Ref state = Ref::steal(saved_object(Shared<P>(self)->state));
         return reduce_tuple(P::type_object(), std::move(state));
     });
 }

@@ -148,8 +148,8 @@ TypeCell& reducer_cell() { return cell; }
 
 PyObject* new_uninitialized_reducer() { return new_reducer(std::nullopt); }
 
-std::vector<uint8_t> saved_bytes(const std::optional<ProjectionReducer>& state) {
-    return persist::save(held(state));
+void write_saved(const std::optional<ProjectionReducer>& state, persist::FnRef<uint8_t*(std::size_t)> place) {
+    persist::save_to(held(state), place);
 }
 
 std::optional<ProjectionReducer> read_saved(std::span<const uint8_t> bytes, const char*,
