@@ -54,28 +54,13 @@ spatial::VantagePointSelection parse_vantage_selection(const std::string& name) 
 
 namespace {
 
-// ------------------------------------------------- classes still to come
-
-#define QM_SPATIAL_PLACEHOLDER(var, name, sig)                                                                \
-    PyTypeObject* create_##var() { return create_placeholder_type("quillmarsh._core.spatial." name, sig); } \
-    TypeCell var{name, create_##var};
-
-QM_SPATIAL_PLACEHOLDER(projection_reducer_cell, "ProjectionReducer",
-                       QM_SIG("ProjectionReducer(input_dim, output_dim, projection_type=\"gaussian\", density=0.1, "
-                              "seed=None)"))
-#undef QM_SPATIAL_PLACEHOLDER
+TypeCell& projection_reducer_cell = reducer_cell();
 
 // --------------------------------------------------------- _reconstruct
 
 // The classes _reconstruct knows, in the order it compares them.
 TypeCell* reconstructible[] = {&kd_tree_cell(), &ball_tree_cell(), &vp_tree_cell(), &brute_force_cell(),
                                &rp_tree_cell(), &agg_tree_cell(),  &projection_reducer_cell};
-
-// An object of a class whose members are not built yet.
-PyObject* new_placeholder(TypeCell& cell) {
-    PyTypeObject* tp = cell.get();
-    return check(tp->tp_alloc(tp, 0));
-}
 
 // Unpickling starts here: an uninitialised object of `cls`, filled by __setstate__.
 PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -89,7 +74,8 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             if (!check(PyObject_IsTrue(equal.get()))) continue;
             if (PyObject* made = new_uninitialized_index(*cell)) return made;
             if (cell == &agg_tree_cell()) return new_uninitialized_agg_tree();
-            return new_placeholder(*cell);
+            if (cell == &projection_reducer_cell) return new_uninitialized_reducer();
+            fault(format("no uninitialized form of class {}", cell->class_name));
         }
         value_error("Unknown spatial type for reconstruction");
     });

@@ -89,4 +89,9 @@ PyObject* new_uninitialized_index(TypeCell& cell);
 TypeCell& agg_tree_cell();
 PyObject* new_uninitialized_agg_tree();
 
+// The ProjectionReducer class (spatial_reducer.cpp), and an object of it
+// without a reducer.
+TypeCell& reducer_cell();
+PyObject* new_uninitialized_reducer();
+
 }  // namespace qm::py

@@ -2,8 +2,10 @@
 // array-like input or from an Array, dtype, and the exact neighbour queries.
 #include "python/array.h"
 #include "python/array_like.h"
+#include "python/spatial_ann.h"
 #include "python/spatial_density.h"
 #include "python/spatial_index.h"
+#include "python/spatial_persist.h"
 
 namespace qm::py {
 
@@ -272,6 +274,13 @@ PyObject* index_query_radius(PyObject* self, PyObject* const* args, Py_ssize_t n
     });
 }
 
+template <class P>
+PyObject* index_query_ann(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return query_ann_method(args, nargs, kwnames, [&](const auto& a, auto&& convert, auto&& search) {
+        return run_query<P>(self, a, convert, search);
+    });
+}
+
 // ------------------------------------------------------------ type objects
 
 // The members every point-index class shares after its from_array.
@@ -286,6 +295,8 @@ PyMethodDef tree_methods[] = {
     QM_INDEX_DATA(P),
     QM_INDEX_QUERIES(P),
     QM_INDEX_KERNEL_DENSITY(P),
+    QM_ANN_QUERY(index_query_ann<P>),
+    QM_PERSIST_METHODS(P),
     QM_END_METHODS,
 };
 
@@ -295,6 +306,7 @@ PyMethodDef vp_methods[] = {
     QM_INDEX_DATA(PyVPTree),
     QM_INDEX_QUERIES(PyVPTree),
     QM_INDEX_KERNEL_DENSITY(PyVPTree),
+    QM_PERSIST_METHODS(PyVPTree),
     QM_END_METHODS,
 };
 
@@ -304,6 +316,8 @@ PyMethodDef rp_methods[] = {
               "preserve_array=True)"),
     QM_INDEX_DATA(PyRPTree),
     QM_INDEX_QUERIES(PyRPTree),
+    QM_ANN_QUERY(index_query_ann<PyRPTree>),
+    QM_PERSIST_METHODS(PyRPTree),
     QM_END_METHODS,
 };
 
@@ -312,6 +326,7 @@ PyMethodDef brute_methods[] = {
     QM_INDEX_DATA(PyBruteForce),
     QM_INDEX_QUERIES(PyBruteForce),
     QM_INDEX_KERNEL_DENSITY(PyBruteForce),
+    QM_PERSIST_METHODS(PyBruteForce),
     QM_END_METHODS,
 };
 #undef QM_INDEX_QUERIES

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "check.h"
+#include "spatial/queries/ann.h"
 #include "spatial/search.h"
 
 using namespace qm;
@@ -115,6 +116,22 @@ int main() {
         std::vector<double> got;
         for (auto& e : h.entries()) got.push_back(e.dist);
         CHECK(got == (V{1, 3, 5, 9}));
+    }
+
+    // --- multi-probe helpers --------------------------------------------------------
+    {
+        // Start positions fall from the end of the branch list to its beginning,
+        // without wrap-around where (n_probes - i) * len exceeds 64 bits.
+        CHECK(probe_start(1, 4, 10) == 7 && probe_start(3, 4, 10) == 2 && probe_start(9, 10, 3) == 0);
+        CHECK(probe_start(1, uint64_t(1) << 63, 1000) == 999);
+        CHECK(probe_start(UINT64_MAX - 1, UINT64_MAX, 1000) == 0);
+        // The median far bound is the element at len / 2, NaN ordered last.
+        std::vector<double> b{3, qnan, 0, 1};
+        CHECK(median_bound(b) == 3);
+        b = {qnan, 2, qnan};
+        CHECK(std::isnan(median_bound(b)));
+        b = {5};
+        CHECK(median_bound(b) == 5);
     }
 
     // --- k-d tree ------------------------------------------------------------------

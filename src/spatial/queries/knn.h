@@ -222,12 +222,24 @@ void walk(const S& s, std::span<const typename S::value_type> query, Collector& 
 
 // ------------------------------------------------------------------- heap
 
-// The candidates of a k-nearest search: a binary max-heap on the distance alone
-// (the point index is never compared), in an array. A NaN comparison counts as
-// "not greater". Which of several equal distances stays, and the order in which
-// equal distances are reported, follow from these exact moves.
-template <class T>
-class CandidateHeap {
+// Which of two keys a binary heap keeps nearer its top: the larger (candidate
+// heaps, worst distance on top) or the smaller (the node queue of the
+// approximate searches, lowest bound on top). A NaN comparison is false.
+struct LargerOnTop {
+    template <class T>
+    static bool above(T a, T b) noexcept { return a > b; }
+};
+struct SmallerOnTop {
+    template <class T>
+    static bool above(T a, T b) noexcept { return a < b; }
+};
+
+// A binary heap of (key, index) entries in an array, ordered on the key alone
+// (the index is never compared). Which of several equal keys comes out first,
+// and the order in which equal distances are reported, follow from these exact
+// moves. Named below for the max-heap: "greater" is Order::above.
+template <class T, class Order = LargerOnTop>
+class BinaryHeap {
 public:
     struct Entry {
         T dist;
@@ -270,7 +282,7 @@ public:
     }
 
 private:
-    static bool greater(T a, T b) noexcept { return a > b; }
+    static bool greater(T a, T b) noexcept { return Order::above(a, b); }
 
     std::size_t sift_up(std::size_t start, std::size_t pos) noexcept {
         const Entry e = data_[pos];
@@ -325,6 +337,10 @@ private:
 
     std::vector<Entry> data_;
 };
+
+// The candidates of a k-nearest search: the largest distance on top.
+template <class T>
+using CandidateHeap = BinaryHeap<T, LargerOnTop>;
 
 // ------------------------------------------------------------ k-nearest
 
