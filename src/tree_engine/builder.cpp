@@ -270,7 +270,7 @@ public:
             Pending p = stack.back();
             stack.pop_back();
             const uint64_t index = tree.nodes.size();
-            if (p.parent != kNone) tree.nodes[p.parent].right = index;
+            if (p.parent != kNone) tree.nodes[p.parent].link = index;
             uint64_t mid = grow(tree, p.begin, p.end, p.depth);
             if (mid == kNone) continue;
             // The left subtree is grown (and numbered) first, from index + 1.
@@ -378,12 +378,12 @@ private:
                 stable_partition(sorted_.data() + f * rows_.size(), b, e,
                                  [](uint64_t packed) { return packed & 0xffffffffu; });
 
-        const uint64_t index = tree.nodes.size();
+        // The right child's index is filled in when it is grown.
         if (search_ == Search::BestProjection) {
-            tree.nodes.push_back(Node::projection(tree.directions.size(), best.threshold, index + 1, 0));
+            tree.nodes.push_back(Node::projection(tree.directions.size(), best.threshold, 0));
             tree.directions.push_back(std::move(direction));
         } else {
-            tree.nodes.push_back(Node::axis(best.feature, best.threshold, index + 1, 0));
+            tree.nodes.push_back(Node::axis(best.feature, best.threshold, 0));
         }
         return b + n_left;
     }
