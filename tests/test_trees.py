@@ -240,6 +240,9 @@ def test_results_that_cannot_be_allocated_raise_memory_error():
         Ensemble.fit(EnsembleConfig.random_forest_regressor(2**62), [1.0], [1.0], 1, 1)
     with pytest.raises(MemoryError):
         Tree.fit(TreeConfig.isolation(4), np.empty(0), [0.0], 2**62, 0)
+    for bootstrap in [True, False]:  # every tree lists all rows
+        with pytest.raises(MemoryError):
+            Ensemble.fit(EnsembleConfig(2, TreeConfig.isolation(4), bootstrap), np.empty(0), [0.0], 2**62, 0)
     # A forest of small samples never lists all rows.
     sampled = Ensemble.fit(EnsembleConfig.isolation_forest(2, 4), np.empty(0), [0.0], 2**62, 0)
     assert sampled.predict(np.empty(0), 1)[0] == 0.5

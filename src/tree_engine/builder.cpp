@@ -376,7 +376,7 @@ private:
                 stable_partition(sorted_.data() + f * rows_.size(), b, e,
                                  [](uint64_t packed) { return packed & 0xffffffffu; });
 
-        const uint64_t index = tree.nodes.size();
+        // The right child's index is filled in when it is grown.
         if (search_ == Search::BestProjection) {
             tree.nodes.push_back(Node::projection(tree.directions.size(), best.threshold, 0));
             tree.directions.push_back(std::move(direction));
@@ -753,15 +753,18 @@ Tree TreeBuilder::build_with_indices(std::vector<uint64_t> rows) {
     fault("unknown task type");
 }
 
+std::vector<uint64_t> row_list(uint64_t n) {
+    // Without features or labels nothing bounds n: a list that cannot exist
+    // is refused as the allocation failure it is.
+    if (n > std::vector<uint64_t>().max_size()) throw std::bad_alloc();
+    return std::vector<uint64_t>(n);
+}
+
 Tree fit_tree(const TreeConfig& config, std::span<const double> data, std::span<const double> labels,
               uint64_t n_samples, uint64_t n_features) {
     check_training_data(config, data, labels, n_samples, n_features);
     TrainingSet set(config, data, labels, n_samples, n_features);
-    std::vector<uint64_t> rows;
-    // Without features or labels nothing bounds n_samples: refuse a list that
-    // cannot exist as the allocation failure it is.
-    if (n_samples > rows.max_size()) throw std::bad_alloc();
-    rows.resize(n_samples);
+    std::vector<uint64_t> rows = row_list(n_samples);
     for (uint64_t r = 0; r < n_samples; ++r) rows[r] = r;
     return TreeBuilder(config, set).build_with_indices(std::move(rows));
 }

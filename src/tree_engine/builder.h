@@ -78,6 +78,10 @@ private:
     Generator rng_;
 };
 
+// A list of n row indices, all 0; MemoryError (std::bad_alloc) when it
+// cannot be allocated, however large n is.
+std::vector<uint64_t> row_list(uint64_t n);
+
 // Checks the inputs, then grows a tree over rows 0 to n_samples - 1 in
 // ascending order, seeded from config.seed.
 Tree fit_tree(const TreeConfig& config, std::span<const double> data, std::span<const double> labels,

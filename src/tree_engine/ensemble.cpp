@@ -33,7 +33,7 @@ std::optional<uint64_t> default_max_features(TaskType task, uint64_t n_features)
 // whose displaced entries live in a map), or all rows in order.
 std::vector<uint64_t> draw_rows(uint64_t seed, uint64_t n_samples, uint64_t size, bool bootstrap) {
     Generator rng = Generator::from_seed(seed);
-    std::vector<uint64_t> rows(size);
+    std::vector<uint64_t> rows = row_list(size);
     if (bootstrap) {
         for (uint64_t& r : rows) r = rng.next_u64() % n_samples;
     } else if (size < n_samples) {

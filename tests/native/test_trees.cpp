@@ -114,7 +114,7 @@ int main() {
     // Few classes are counted per class, many by sorting the votes: alike.
     Ensemble forest;
     std::vector<double> one = {0.0};
-    for (uint64_t n_classes : {3, 300}) {
+    for (uint64_t n_classes : {uint64_t{3}, uint64_t{300}}) {
         const double last = static_cast<double>(n_classes - 1);
         forest.config = EnsembleConfig::random_forest_classifier(4, n_classes);
         forest.trees = {leaf_tree(0.0, 1), leaf_tree(1.0, 1), leaf_tree(1.9, 1), leaf_tree(0.0, 1)};
