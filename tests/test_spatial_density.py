@@ -1,5 +1,5 @@
 """Kernel density of the point indexes and of the aggregation tree, and the
-stored points read back with data(), against NumPy, SciPy and scikit-learn."""
+stored points read back with data(), against NumPy and scikit-learn."""
 import math
 import os
 import subprocess
@@ -22,8 +22,14 @@ PROFILES = {
     "uniform": lambda t: np.where(t < 1, 0.5, 0.0),
     "triangular": lambda t: np.where(t < 1, 1 - t, 0.0),
 }
+SCALAR_PROFILES = {
+    "gaussian": lambda t: math.exp(-0.5 * t * t),
+    "epanechnikov": lambda t: 0.75 * (1 - t * t) if t < 1 else 0.0,
+    "uniform": lambda t: 0.5 if t < 1 else 0.0,
+    "triangular": lambda t: 1 - t if t < 1 else 0.0,
+}
 # Bandwidths that put a fair share of the points of seeded() inside the kernel.
-BANDWIDTH = {"euclidean": 0.4, "manhattan": 0.7, "chebyshev": 0.3, "cosine": 0.1}
+BANDWIDTH = {"euclidean": 0.6, "manhattan": 1.0, "chebyshev": 0.45, "cosine": 0.6}
 
 
 def build(name, data, metric="euclidean", leaf_size=None, copy=True):
@@ -67,7 +73,7 @@ def test_sums_match_the_kernel_at_every_point(name, metric, dtype, kernel):
     # The vantage-point tree's kernel sees the chord under Cosine.
     want = kernel_sums(points, queries, metric, kernel, h, chord=name == "VPTree")
     np.testing.assert_allclose(got.to_numpy(), want, **tolerance(dtype))
-    assert want.min() > 0 or kernel != "gaussian"
+    assert (want > 0).mean() > 0.9  # nearly every row has points inside the kernel
 
 
 @pytest.mark.parametrize("metric", METRICS)
@@ -80,8 +86,7 @@ def test_brute_force_sums_every_point_in_input_order(metric):
     if metric == "cosine":
         stored = [[x / math.sqrt(p[0] * p[0] + p[1] * p[1]) for x in p] for p in stored]
     for kernel in KERNELS:
-        profile = {"gaussian": lambda t: math.exp(-0.5 * t * t), "epanechnikov": lambda t: 0.75 * (1 - t * t) if t < 1 else 0.0,
-                   "uniform": lambda t: 0.5 if t < 1 else 0.0, "triangular": lambda t: 1 - t if t < 1 else 0.0}[kernel]
+        profile = SCALAR_PROFILES[kernel]
         want = []
         for q in queries.tolist():
             acc = 0.0
@@ -136,7 +141,7 @@ def test_normalised_density_against_scikit_learn(kernel, factor):
 @pytest.mark.parametrize("dim", [1, 2])
 def test_one_point_density_integrates_to_the_profile_mass(dim):
     # Gaussian and triangular integrate to 1, Epanechnikov to 0.75, uniform to 0.5.
-    step, h = (0.004, 0.7) if dim == 1 else (0.02, 0.7)
+    step, h = (0.004 if dim == 1 else 0.02), 0.7
     axis = np.arange(-6, 6, step) + step / 2
     grid = np.stack(np.meshgrid(*[axis] * dim, indexing="ij"), -1).reshape(-1, dim)
     index = spatial.BruteForce(np.zeros((1, dim)))

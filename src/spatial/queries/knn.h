@@ -2,7 +2,7 @@
 // driver over the rows of a query matrix and the depth-first walk.
 //
 // The walk is one skeleton for every index and every collector (the k-nearest
-// heap, the radius list, later the density sum): it visits the root, then takes
+// heap, the radius list, the density sum): it visits the root, then takes
 // frames off an explicit stack, testing each child's bound against the
 // collector when the child's frame is popped, so the second child of a node is
 // judged against the worst distance reached after the first child's subtree.
