@@ -150,11 +150,32 @@ QM_AVX2_FMA inline void avx2_tile_long(const typename K::T* q, const typename K:
     }
 }
 
+// hsum of one vector per lane at once: out[i] = hsum(v[i]), the same additions
+// in the same order, paired across the vectors.
+QM_AVX2_FMA inline void hsum_lanes(const __m256d* v, double* out) noexcept {
+    // [l0 + l2, l1 + l3] of two vectors side by side, then the pair sums.
+    const __m256d m01 = _mm256_add_pd(_mm256_permute2f128_pd(v[0], v[1], 0x20), _mm256_permute2f128_pd(v[0], v[1], 0x31));
+    const __m256d m23 = _mm256_add_pd(_mm256_permute2f128_pd(v[2], v[3], 0x20), _mm256_permute2f128_pd(v[2], v[3], 0x31));
+    const __m256d s = _mm256_hadd_pd(m01, m23);  // v0, v2, v1, v3
+    _mm256_storeu_pd(out, _mm256_permute4x64_pd(s, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+QM_AVX2_FMA inline void hsum_lanes(const __m256* v, float* out) noexcept {
+    // m = [l0 + l4, l1 + l5, l2 + l6, l3 + l7] of two vectors side by side,
+    // then (m0 + m1) and (m2 + m3), then their sum.
+    __m256 m[4];
+    for (int i = 0; i < 4; ++i)
+        m[i] = _mm256_add_ps(_mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x20),
+                             _mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x31));
+    const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(m[0], m[1]), _mm256_hadd_ps(m[2], m[3]));  // v0 v2 v4 v6 v1 v3 v5 v7
+    _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(s, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
 // The kernel for Q query rows against one row: each vector of the row loaded
-// once for all queries, four accumulators per query as in avx2_tile_long.
+// once for all queries, four accumulators per query as in avx2_tile_long,
+// combined as (a0 + a1) + (a2 + a3) into sum[a] (before the horizontal sum).
 template <class K, std::size_t Q, std::size_t N>
-QM_AVX2_FMA inline void avx2_tile_queries(const typename K::T* const* q, const typename K::T* p, std::size_t n,
-                                          typename K::T* out, std::size_t stride) noexcept {
+QM_AVX2_FMA inline void avx2_sums_queries(const typename K::T* const* q, const typename K::T* p, std::size_t n,
+                                          typename K::V* sum) noexcept {
     using V = typename K::V;
     constexpr std::size_t L = K::lanes;
     if constexpr (N != 0) n = N;
@@ -171,16 +192,31 @@ QM_AVX2_FMA inline void avx2_tile_queries(const typename K::T* const* q, const t
                 acc[a][j] = K::fma(d, d, acc[a][j]);
             }
         }
-    for (std::size_t a = 0; a < Q; ++a) {
-        const V sum = K::add(K::add(acc[a][0], acc[a][1]), K::add(acc[a][2], acc[a][3]));
-        out[a * stride] = tail(q[a], p, passes * 4 * L, n, hsum(sum));
-    }
+    for (std::size_t a = 0; a < Q; ++a) sum[a] = K::add(K::add(acc[a][0], acc[a][1]), K::add(acc[a][2], acc[a][3]));
 }
 
+// Rows a vector's lanes at a time, their horizontal sums taken together; then
+// the scalar tails.
 template <class K, std::size_t Q, std::size_t N>
 QM_AVX2_FMA void avx2_queries_n(const typename K::T* const* q, const typename K::T* rows, std::size_t count,
                                 std::size_t n, typename K::T* out) noexcept {
-    for (std::size_t i = 0; i < count; ++i) avx2_tile_queries<K, Q, N>(q, rows + i * n, n, out + i, kDistanceBlock);
+    using T = typename K::T;
+    using V = typename K::V;
+    constexpr std::size_t L = K::lanes;
+    if constexpr (N != 0) n = N;
+    const std::size_t done = n / (4 * L) * 4 * L;
+    V sums[L][Q];
+    V lanes[L];
+    T h[L];
+    for (std::size_t i = 0; i < count; i += L) {
+        const std::size_t g = std::min(L, count - i);
+        for (std::size_t r = 0; r < g; ++r) avx2_sums_queries<K, Q, N>(q, rows + (i + r) * n, n, sums[r]);
+        for (std::size_t a = 0; a < Q; ++a) {
+            for (std::size_t r = 0; r < L; ++r) lanes[r] = r < g ? sums[r][a] : K::zero();
+            hsum_lanes(lanes, h);
+            for (std::size_t r = 0; r < g; ++r) out[a * kDistanceBlock + i + r] = tail(q[a], rows + (i + r) * n, done, n, h[r]);
+        }
+    }
 }
 
 // Row lengths of 8 to 32 whole vectors get loops unrolled for their length.
