@@ -1,5 +1,8 @@
 #include "quill_float.h"
 
+#include <algorithm>
+#include <atomic>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -53,6 +56,18 @@ const CpuFeatures& features() noexcept {
 bool cpu_has_avx2() noexcept { return features().avx2; }
 bool cpu_has_fma() noexcept { return features().fma; }
 bool cpu_has_avx512f() noexcept { return features().avx512f; }
+
+namespace {
+std::atomic<VectorIsa> isa_cap{VectorIsa::Avx512};
+}  // namespace
+
+VectorIsa vector_isa() noexcept {
+    const VectorIsa cap = isa_cap.load(std::memory_order_relaxed);
+    const VectorIsa have = cpu_has_avx512f() ? VectorIsa::Avx512 : cpu_has_avx2() ? VectorIsa::Avx2 : VectorIsa::Baseline;
+    return std::min(have, cap);
+}
+
+VectorIsa cap_vector_isa(VectorIsa cap) noexcept { return isa_cap.exchange(cap, std::memory_order_relaxed); }
 
 #if defined(__x86_64__)
 

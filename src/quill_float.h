@@ -22,6 +22,20 @@ bool cpu_has_fma() noexcept;
 // results equal those of narrower vectors.
 bool cpu_has_avx512f() noexcept;
 
+// The vector instruction sets of the unfused code compiled for several widths
+// (the blocked matrix products, the Householder reflections, the element-wise
+// loops). Every width gives the same values.
+enum class VectorIsa { Baseline, Avx2, Avx512 };
+
+// The widest of them the processor and operating system support, lowered to
+// the cap of cap_vector_isa.
+VectorIsa vector_isa() noexcept;
+
+// Caps vector_isa() for the whole process and returns the cap before; for the
+// native tests, which run each narrower path on a processor offering a wider
+// one. Nothing else calls it.
+VectorIsa cap_vector_isa(VectorIsa cap) noexcept;
+
 // The kernels. Exactly the first a.size() elements of each slice are read; `b`
 // must hold at least that many (a shorter `b` is read over the common length,
 // as the fallback does, never beyond its end). Call them only where AVX2 and

@@ -2,19 +2,11 @@
 
 namespace qm {
 
-namespace {
-
-// |k| without overflow for the smallest int64.
-uint64_t magnitude(int64_t k) { return k < 0 ? uint64_t{0} - static_cast<uint64_t>(k) : static_cast<uint64_t>(k); }
-
-}  // namespace
-
 template <class T>
 NdArray<T> eye(uint64_t n, std::optional<uint64_t> m, int64_t k) {
     const uint64_t rows = n, cols = m.value_or(n);
     NdArray<T> a = full<T>(Shape::d2(rows, cols), T(0));
-    uint64_t r = k < 0 ? magnitude(k) : 0;
-    uint64_t c = k < 0 ? 0 : magnitude(k);
+    auto [r, c] = diagonal_start(k);
     T* d = a.as_mut_slice().data();
     for (; r < rows && c < cols; ++r, ++c) d[r * cols + c] = T(1);
     return a;
@@ -39,7 +31,7 @@ NdArray<T> from_diag(const NdArray<T>& v, int64_t k) {
     NdArray<T> a = full<T>(Shape::d2(side, side), T(0));
     std::span<const T> x = v.as_slice_unchecked();
     T* d = a.as_mut_slice().data();
-    const uint64_t r0 = k < 0 ? magnitude(k) : 0, c0 = k < 0 ? 0 : magnitude(k);
+    const auto [r0, c0] = diagonal_start(k);
     for (uint64_t t = 0; t < len && t < x.size(); ++t) d[(t + r0) * side + (t + c0)] = x[t];
     return a;
 }

@@ -11,6 +11,20 @@
 
 namespace qm {
 
+// |k| of a diagonal offset, without overflow for the smallest int64.
+inline uint64_t magnitude(int64_t k) {
+    return k < 0 ? uint64_t{0} - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
+}
+
+// Where diagonal k of a matrix starts: row |k| of column 0 below the main
+// diagonal (k < 0), column k of row 0 otherwise.
+struct DiagonalStart {
+    uint64_t row, col;
+};
+inline DiagonalStart diagonal_start(int64_t k) {
+    return k < 0 ? DiagonalStart{magnitude(k), 0} : DiagonalStart{0, magnitude(k)};
+}
+
 // An n x m matrix (m = n when absent) of zeros with ones on diagonal k: k = 0
 // the main diagonal, k > 0 starting at column k, k < 0 starting at row -k; a
 // diagonal outside the matrix leaves it all zeros. float64, float32, int64.

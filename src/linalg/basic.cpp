@@ -4,6 +4,7 @@
 #include <string>
 
 #include "array/broadcast.h"
+#include "array/constructors.h"
 #include "linalg/gemm.h"
 #include "ops/scalar.h"
 #include "quill_float.h"
@@ -105,7 +106,7 @@ template <class T>
 NdArray<T> diagonal(const NdArray<T>& a, int64_t k) {
     if (a.ndim() != 2) fault_eq(std::string("Input must be 2D"), a.ndim(), std::size_t{2});
     const uint64_t rows = a.dims()[0], cols = a.dims()[1];
-    const uint64_t r0 = k < 0 ? magnitude(k) : 0, c0 = k < 0 ? 0 : magnitude(k);
+    const auto [r0, c0] = diagonal_start(k);
     const uint64_t len = r0 < rows && c0 < cols ? std::min(cols - c0, rows - r0) : 0;
     Vec<T> out = uninit_vec<T>(len);
     for (uint64_t i = 0; i < len; ++i) {

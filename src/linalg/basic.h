@@ -35,11 +35,6 @@ NdArray<T> ravel(const NdArray<T>& a);
 template <class T>
 NdArray<T> matmul(const NdArray<T>& a, const NdArray<T>& b);
 
-// |k| of a diagonal offset, without overflow for the smallest int64.
-inline uint64_t magnitude(int64_t k) {
-    return k < 0 ? uint64_t{0} - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
-}
-
 // Diagonal k of a matrix (k > 0 above the main diagonal, k < 0 below; any
 // int64 k): elements a[r0 + i, c0 + i] while both stay inside, an empty array
 // when the diagonal lies outside. Fault: "Input must be 2D". float64, float32.

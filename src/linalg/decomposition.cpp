@@ -25,39 +25,63 @@ void require_square(const NdArray<double>& a, const char* not_2d, const char* no
     if (a.dims()[0] != a.dims()[1]) value_error(not_square);
 }
 
+// The m x m Q of a decomposition, row-major into q, a block of rows at a time
+// through `block` (kQRows * m values).
+void form_q(const detail::Householder& h, double* q, double* block) {
+    const std::size_t m = h.m;
+    constexpr std::size_t B = detail::kQRows;
+    for (std::size_t i0 = 0; i0 < m; i0 += B) {
+        const std::size_t count = std::min(B, m - i0);
+        detail::q_rows(h, i0, count, block);
+        for (std::size_t t = 0; t < count; ++t)
+            for (std::size_t c = 0; c < m; ++c) q[(i0 + t) * m + c] = block[c * B + t];
+    }
+}
+
+// out = x y for n x n row-major matrices: each element summed from -0.0, k
+// ascending, as matmul does.
+void square_product(std::size_t n, const double* x, const double* y, double* out) {
+    std::fill(out, out + n * n, -0.0);
+    detail::gemm_accumulate<double>(n, n, n, {x, n, 1}, {y, n, 1}, out, n);
+}
+
 }  // namespace
 
 std::pair<NdArray<double>, NdArray<double>> qr(const NdArray<double>& a) {
     if (a.ndim() != 2) value_error("QR decomposition requires a 2D matrix");
     detail::Householder h = detail::householder(a);
     const std::size_t m = h.m;
-    constexpr std::size_t B = detail::kQRows;
-    Vec<double> q = uninit_vec<double>(m * m), block = uninit_vec<double>(B * m);
-    for (std::size_t i0 = 0; i0 < m; i0 += B) {
-        const std::size_t count = std::min(B, m - i0);
-        detail::q_rows(h, i0, count, block.data());
-        for (std::size_t t = 0; t < count; ++t)
-            for (std::size_t c = 0; c < m; ++c) q[(i0 + t) * m + c] = block[c * B + t];
-    }
-    return {NdArray<double>::from_vec(Shape::d2(m, m), std::move(q)), std::move(h.r)};
+    Vec<double> q = uninit_vec<double>(m * m), block = uninit_vec<double>(detail::kQRows * m);
+    form_q(h, q.data(), block.data());
+    return {NdArray<double>::from_vec(Shape::d2(m, m), std::move(q)),
+            NdArray<double>::from_vec(Shape::d2(m, h.n), std::move(h.r))};
 }
 
 std::pair<NdArray<double>, NdArray<double>> eig_with_params(const NdArray<double>& a, uint64_t max_iter, double tol) {
     require_square(a, "Eigendecomposition requires a 2D matrix", "Eigendecomposition requires a square matrix");
     const std::size_t n = a.dims()[0];
     if (n == 0) return {NdArray<double>::from_vec(Shape::d1(0), {}), NdArray<double>::from_vec(Shape::d2(0, 0), {})};
-    NdArray<double> work = a.to_contiguous();
+    ContiguousSlice<double> input = a.as_contiguous_slice();
     if (n == 1) {
-        const double value = work.as_slice_unchecked()[0];
+        const double value = input[0];
         return {NdArray<double>::from_vec(Shape::d1(1), Vec<double>{value}),
                 NdArray<double>::from_vec(Shape::d2(1, 1), Vec<double>{1.0})};
     }
-    NdArray<double> vecs = NdArray<double>::from_vec(Shape::d2(n, n), identity(n));
+    // Every step's matrices live in buffers made once: the decomposition and
+    // its Q, and the products A <- R Q and V <- V Q written beside their
+    // operands, then swapped in.
+    Vec<double> work(input.begin(), input.end()), vecs = identity(n);
+    Vec<double> q = uninit_vec<double>(n * n), block = uninit_vec<double>(detail::kQRows * n);
+    Vec<double> product = uninit_vec<double>(n * n);
+    detail::Householder h;
     for (uint64_t it = 0; it < max_iter; ++it) {
-        auto [q, r] = qr(work);
-        work = matmul(r, q);
-        vecs = matmul(vecs, q);
-        std::span<const double> w = work.as_slice_unchecked();
+        detail::householder_into(h, work.data(), n, n);
+        form_q(h, q.data(), block.data());
+        square_product(n, h.r.data(), q.data(), product.data());
+        work.swap(product);
+        square_product(n, vecs.data(), q.data(), product.data());
+        vecs.swap(product);
+        std::span<const double> w(work);
         double off = 0.0;
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) {
@@ -67,7 +91,7 @@ std::pair<NdArray<double>, NdArray<double>> eig_with_params(const NdArray<double
             }
         if (tol > std::sqrt(off)) break;
     }
-    std::span<const double> w = work.as_slice_unchecked();
+    std::span<const double> w(work);
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(w[i * n + i])) fault("eigenvalue is NaN: the eigenvalues cannot be ordered by magnitude");
@@ -76,7 +100,7 @@ std::pair<NdArray<double>, NdArray<double>> eig_with_params(const NdArray<double
     detail::stable_sort(std::span<std::size_t>(order),
                         [&](std::size_t x, std::size_t y) { return std::fabs(w[x * n + x]) > std::fabs(w[y * n + y]); });
     Vec<double> values(n), vectors(n * n);
-    std::span<const double> v = vecs.as_slice_unchecked();
+    std::span<const double> v(vecs);
     for (std::size_t l = 0; l < n; ++l) {
         values[l] = w[order[l] * n + order[l]];
         for (std::size_t i = 0; i < n; ++i) vectors[i * n + l] = v[i * n + order[l]];

@@ -175,38 +175,23 @@ __attribute__((target("avx512f"), flatten)) void gemm_avx512(std::size_t rows, s
 }  // namespace
 
 template <class T>
-bool gemm_accumulate_on(GemmPath path, std::size_t rows, std::size_t cols, std::size_t depth, MatRef<T> a,
-                        MatRef<T> b, T* c, std::size_t ldc) {
-    if (rows == 0 || cols == 0 || depth == 0) return true;
-    switch (path) {
-        case GemmPath::Baseline: gemm_baseline(rows, cols, depth, a, b, c, ldc); return true;
-#if defined(__x86_64__)
-        case GemmPath::Avx2:
-            if (!cpu_has_avx2()) return false;
-            gemm_avx2(rows, cols, depth, a, b, c, ldc);
-            return true;
-        case GemmPath::Avx512:
-            if (!cpu_has_avx512f()) return false;
-            gemm_avx512(rows, cols, depth, a, b, c, ldc);
-            return true;
-#else
-        default: return false;
-#endif
-    }
-    return false;
-}
-
-template <class T>
 void gemm_accumulate(std::size_t rows, std::size_t cols, std::size_t depth, MatRef<T> a, MatRef<T> b, T* c,
                      std::size_t ldc) {
-    const GemmPath path = cpu_has_avx512f() ? GemmPath::Avx512 : cpu_has_avx2() ? GemmPath::Avx2 : GemmPath::Baseline;
-    gemm_accumulate_on(path, rows, cols, depth, a, b, c, ldc);
+    if (rows == 0 || cols == 0 || depth == 0) return;
+    switch (vector_isa()) {
+#if defined(__x86_64__)
+        case VectorIsa::Avx512: return gemm_avx512(rows, cols, depth, a, b, c, ldc);
+        case VectorIsa::Avx2: return gemm_avx2(rows, cols, depth, a, b, c, ldc);
+#else
+        case VectorIsa::Avx512:
+        case VectorIsa::Avx2:
+#endif
+        case VectorIsa::Baseline: return gemm_baseline(rows, cols, depth, a, b, c, ldc);
+    }
 }
 
 #define QM_GEMM(T)                                                                                           \
-    template void gemm_accumulate(std::size_t, std::size_t, std::size_t, MatRef<T>, MatRef<T>, T*, std::size_t); \
-    template bool gemm_accumulate_on(GemmPath, std::size_t, std::size_t, std::size_t, MatRef<T>, MatRef<T>, T*,  \
-                                     std::size_t);
+    template void gemm_accumulate(std::size_t, std::size_t, std::size_t, MatRef<T>, MatRef<T>, T*, std::size_t);
 QM_GEMM(double)
 QM_GEMM(float)
 #undef QM_GEMM

@@ -23,19 +23,10 @@ struct MatRef {
 
 // c[i * ldc + j] = c[i * ldc + j] + a(i, k) * b(k, j), for k = 0 .. depth - 1
 // in ascending order, for every i < rows and j < cols: the caller's c holds the
-// start values (-0.0 for a plain product). float64 and float32.
+// start values (-0.0 for a plain product). float64 and float32. Compiled for
+// each vector width; vector_isa() picks one, and all give the same results.
 template <class T>
 void gemm_accumulate(std::size_t rows, std::size_t cols, std::size_t depth, MatRef<T> a, MatRef<T> b, T* c,
                      std::size_t ldc);
-
-// The instruction sets the engine is compiled for; gemm_accumulate takes the
-// widest the processor offers. All give the same results.
-enum class GemmPath { Baseline, Avx2, Avx512 };
-
-// gemm_accumulate on one path (for tests); false, with c untouched, when the
-// processor lacks it.
-template <class T>
-bool gemm_accumulate_on(GemmPath path, std::size_t rows, std::size_t cols, std::size_t depth, MatRef<T> a,
-                        MatRef<T> b, T* c, std::size_t ldc);
 
 }  // namespace qm::detail

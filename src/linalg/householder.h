@@ -12,17 +12,27 @@
 
 namespace qm::detail {
 
-// The reflection of step k: v of unit length over rows k .. m - 1.
+// The reflection of step k: v of unit length over rows k .. m - 1, its
+// m - k values at `offset` in the decomposition's `vs`.
 struct Reflector {
     std::size_t k;
-    Vec<double> v;
+    std::size_t offset;
 };
 
+// A decomposition with its scratch: factoring into the same Householder
+// again (eig's iterations) allocates nothing when the sizes stay the same.
 struct Householder {
     std::size_t m = 0, n = 0;
-    NdArray<double> r;                   // m x n, zero below the diagonal
+    Vec<double> r;                      // m x n row-major, zero below the diagonal
     std::vector<Reflector> reflectors;  // in the order applied; skipped steps are absent
+    Vec<double> vs;                     // the reflectors' values, one after another
+    Vec<double> panel, v;               // scratch of the factoring
+
+    const double* values(const Reflector& f) const { return vs.data() + f.offset; }
 };
+
+// R and the reflectors of the m x n row-major matrix `a`, into h.
+void householder_into(Householder& h, const double* a, std::size_t m, std::size_t n);
 
 // R and the reflectors of a two-dimensional matrix.
 Householder householder(const NdArray<double>& a);

@@ -6,8 +6,14 @@
 #include "linalg/gemm.h"
 #include "linalg/householder.h"
 #include "ops/arithmetic.h"
+#include "ops/scalar.h"
 
 namespace qm {
+
+namespace {
+// From this many right-hand sides on, Q^T b is a blocked matrix product.
+constexpr std::size_t kFewColumns = 8;
+}  // namespace
 
 NdArray<double> least_squares(const NdArray<double>& a, const NdArray<double>& b) {
     if (a.ndim() != 2) value_error("Matrix must be 2D for least squares");
@@ -18,18 +24,40 @@ NdArray<double> least_squares(const NdArray<double>& a, const NdArray<double>& b
     const detail::Householder h = detail::householder(a);
     const std::size_t k = b.ndim() == 1 ? 1 : b.dims()[1];
     ContiguousSlice<double> rhs = b.as_contiguous_slice();
-    std::span<const double> r = h.r.as_slice_unchecked();
+    const double* r = h.r.data();
     // c[i, l] = sum over j of Q[j, i] * b[j, l] from +0.0, j ascending; only
     // the rows i < n take part in the solution. Q is made a block of rows at
     // a time, each block's terms added in order, so the sums run as over the
     // whole of Q without holding its m * m values.
     Vec<double> c(n * k, 0.0);
     constexpr std::size_t B = detail::kQRows;
-    Vec<double> block = uninit_vec<double>(B * m);
+    Vec<double> block = uninit_vec<double>(B * m), rows = uninit_vec<double>(k < kFewColumns ? B * n : 0);
     for (std::size_t j0 = 0; j0 < m && n * k > 0; j0 += B) {
         const std::size_t count = std::min(B, m - j0);
         detail::q_rows(h, j0, count, block.data());
-        detail::gemm_accumulate<double>(n, k, count, {block.data(), B, 1}, {rhs.data() + j0 * k, k, 1}, c.data(), k);
+        if (k >= kFewColumns) {
+            detail::gemm_accumulate<double>(n, k, count, {block.data(), B, 1}, {rhs.data() + j0 * k, k, 1}, c.data(),
+                                            k);
+            continue;
+        }
+        // Few right-hand sides: the block's rows of Q laid out row by row, then
+        // each row's terms added to every sum at once (vectorised across the sums).
+        for (std::size_t t = 0; t < count; ++t)
+            for (std::size_t i = 0; i < n; ++i) rows[t * n + i] = block[i * B + t];
+        detail::vectorized([&] {
+            for (std::size_t t = 0; t < count; ++t) {
+                const double* __restrict q = rows.data() + t * n;
+                const double* bt = rhs.data() + (j0 + t) * k;
+                double* __restrict cs = c.data();
+                for (std::size_t l = 0; l < k; ++l) {
+                    const double bl = bt[l];
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double p = q[i] * bl;
+                        cs[i * k + l] = cs[i * k + l] + p;
+                    }
+                }
+            }
+        });
     }
     Vec<double> x(n * k, 0.0);
     for (std::size_t l = 0; l < k; ++l) {

@@ -4,7 +4,7 @@
 
 namespace qm {
 
-bool detail::cpu_has_avx2() { return qm::cpu_has_avx2(); }
+bool detail::avx2_loops() { return vector_isa() >= VectorIsa::Avx2; }
 
 template <class To, class From>
 NdArray<To> astype(const NdArray<From>& a) {

@@ -92,8 +92,9 @@ decltype(auto) with_cmpop(CmpOp op, F&& f) {
 
 namespace detail {
 
-// Whether the processor offers AVX2 (detected once).
-bool cpu_has_avx2();
+// Whether the element loops run their AVX2 build: the processor offers it and
+// vector_isa() allows it.
+bool avx2_loops();
 
 template <class Loop>
 __attribute__((target("avx2"), flatten)) void run_avx2(Loop& loop) {
@@ -107,7 +108,7 @@ __attribute__((target("avx2"), flatten)) void run_avx2(Loop& loop) {
 template <class Loop>
 inline void vectorized(Loop&& loop) {
 #if defined(__x86_64__) && !defined(__AVX2__)
-    if (cpu_has_avx2()) {
+    if (avx2_loops()) {
         run_avx2(loop);
         return;
     }

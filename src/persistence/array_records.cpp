@@ -34,7 +34,7 @@ NdArray<T> Codec<NdArray<T>>::read(Src s) {
     read_record(s, kNdArray, [&](std::size_t i, Src f) {
         if (i == 0) read_record(f, kShape, [&](std::size_t, Src d) { dims = read_sizes(d); });
         else if (i == 1) strides = read_sizes(f);
-        else storage = read_list<Vec<T>>(f, [](Src e) { return read_float<T>(e); });
+        else storage = read_floats<Vec<T>>(f);
     });
     NdArray<T> a;
     a.storage = Storage<T>(std::move(storage));

@@ -17,10 +17,10 @@ void check_layout(const Dims& dims, const Dims& strides, uint64_t len, const Dim
 
 void check_permutation(std::span<const uint64_t> indices, uint64_t n) {
     if (indices.size() != n) inconsistent(format("indices hold {} entries for {} points", indices.size(), n));
-    std::vector<bool> seen(indices.size(), false);
+    std::vector<uint8_t> seen(indices.size(), 0);
     for (uint64_t i : indices) {
         if (i >= n || seen[i]) inconsistent(format("indices are not a permutation of the {} points", n));
-        seen[i] = true;
+        seen[i] = 1;
     }
 }
 

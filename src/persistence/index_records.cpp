@@ -1,5 +1,7 @@
 #include "persistence/index_records.h"
 
+#include <array>
+
 #include "persistence/array_records.h"
 #include "persistence/checks.h"
 #include "persistence/projection_records.h"
@@ -75,14 +77,41 @@ std::span<const T> slice(const std::vector<T>& flat, std::size_t at, uint64_t le
     return std::span<const T>(flat).subspan(at, static_cast<std::size_t>(len));
 }
 
-template <class T>
-std::vector<T> read_floats(Src s) {
-    return read_list<std::vector<T>>(s, [](Src e) { return read_float<T>(e); });
-}
+// A node's coordinate list, read into one vector shared by all the nodes (one
+// growing block instead of a vector per list).
+struct Slice {
+    std::size_t at = 0;
+    std::size_t len = 0;
+};
 
 template <class T>
-void append(std::vector<T>& flat, const std::vector<T>& part) {
-    flat.insert(flat.end(), part.begin(), part.end());
+Slice read_slice(Src s, std::vector<T>& coords) {
+    const std::size_t at = coords.size();
+    append_floats(s, coords);
+    return {at, coords.size() - at};
+}
+
+// The nodes' lists as one flat vector in node order, parts(node) giving each
+// node's slices: the shared vector itself when the lists came in that order
+// (as written), else gathered.
+template <class T, class Node, class Parts>
+std::vector<T> flatten(std::vector<T>& coords, const std::vector<Node>& nodes, Parts&& parts) {
+    std::size_t next = 0;
+    bool in_order = true;
+    for (const Node& n : nodes)
+        for (const Slice& p : parts(n)) {
+            in_order = in_order && p.at == next;
+            next += p.len;
+        }
+    if (in_order && next == coords.size()) return std::move(coords);
+    std::vector<T> flat;
+    flat.reserve(next);
+    for (const Node& n : nodes)
+        for (const Slice& p : parts(n)) {
+            const auto from = coords.begin() + static_cast<std::ptrdiff_t>(p.at);
+            flat.insert(flat.end(), from, from + static_cast<std::ptrdiff_t>(p.len));
+        }
+    return flat;
 }
 
 // Fields 1 to 6: indices, data, n_points, dim, leaf_size, metric.
@@ -152,18 +181,18 @@ template <class T>
 struct KDNodeRecord : NodeBase {
     uint64_t axis = 0;
     T split{};
-    std::vector<T> lo, hi;
+    Slice lo, hi;
 };
 
 template <class T>
-KDNodeRecord<T> read_kd_node(Src s) {
+KDNodeRecord<T> read_kd_node(Src s, std::vector<T>& coords) {
     KDNodeRecord<T> n;
     read_record(s, kKDNode, [&](std::size_t i, Src f) {
         if (read_base(n, {0, 1, 2, 3}, i, f)) return;
         if (i == 4) n.axis = read_size(f);
         else if (i == 5) n.split = read_float<T>(f);
-        else if (i == 6) n.lo = read_floats<T>(f);
-        else n.hi = read_floats<T>(f);
+        else if (i == 6) n.lo = read_slice(f, coords);
+        else n.hi = read_slice(f, coords);
     });
     return n;
 }
@@ -172,16 +201,16 @@ KDNodeRecord<T> read_kd_node(Src s) {
 
 template <class T>
 struct BallNodeRecord : NodeBase {
-    std::vector<T> center;
+    Slice center;
     T radius{};
 };
 
 template <class T>
-BallNodeRecord<T> read_ball_node(Src s) {
+BallNodeRecord<T> read_ball_node(Src s, std::vector<T>& coords) {
     BallNodeRecord<T> n;
     read_record(s, kBallNode, [&](std::size_t i, Src f) {
         if (read_base(n, {2, 3, 4, 5}, i, f)) return;
-        if (i == 0) n.center = read_floats<T>(f);
+        if (i == 0) n.center = read_slice(f, coords);
         else n.radius = read_float<T>(f);
     });
     return n;
@@ -192,17 +221,17 @@ BallNodeRecord<T> read_ball_node(Src s) {
 template <class T>
 struct VPNodeRecord : NodeBase {
     T radius{};
-    std::vector<T> center;
+    Slice center;
     T bounding_radius{};
 };
 
 template <class T>
-VPNodeRecord<T> read_vp_node(Src s) {
+VPNodeRecord<T> read_vp_node(Src s, std::vector<T>& coords) {
     VPNodeRecord<T> n;
     read_record(s, kVPNode, [&](std::size_t i, Src f) {
         if (read_base(n, {0, 1, 2, 3}, i, f)) return;
         if (i == 4) n.radius = read_float<T>(f);
-        else if (i == 5) n.center = read_floats<T>(f);
+        else if (i == 5) n.center = read_slice(f, coords);
         else n.bounding_radius = read_float<T>(f);
     });
     return n;
@@ -287,22 +316,23 @@ template <class T>
 spatial::KDTree<T> Codec<spatial::KDTree<T>>::read(Src s) {
     spatial::KDTree<T> t;
     std::vector<KDNodeRecord<T>> nodes;
+    std::vector<T> coords;
     read_index(
-        s, kKDTree, t, [&](Src f) { nodes = read_list<std::vector<KDNodeRecord<T>>>(f, read_kd_node<T>); },
+        s, kKDTree, t,
+        [&](Src f) {
+            nodes = read_list<std::vector<KDNodeRecord<T>>>(f, [&](Src e) { return read_kd_node(e, coords); });
+        },
         [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
     check_nodes(nodes, t.n_points, [&](std::size_t i, const KDNodeRecord<T>& n) {
-        NodeChecks::length(i, "bbox_min", n.lo.size(), t.dim);
-        NodeChecks::length(i, "bbox_max", n.hi.size(), t.dim);
+        NodeChecks::length(i, "bbox_min", n.lo.len, t.dim);
+        NodeChecks::length(i, "bbox_max", n.hi.len, t.dim);
         if (n.is_inner() && n.axis >= t.dim)
             inconsistent(format("node {} splits on axis {} of dimension {}", i, n.axis, t.dim));
     });
     t.nodes.reserve(nodes.size());
-    t.boxes.reserve(nodes.size() * 2 * t.dim);
-    for (const KDNodeRecord<T>& n : nodes) {
+    for (const KDNodeRecord<T>& n : nodes)
         t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.axis, n.split});
-        append(t.boxes, n.lo);
-        append(t.boxes, n.hi);
-    }
+    t.boxes = flatten(coords, nodes, [](const KDNodeRecord<T>& n) { return std::array{n.lo, n.hi}; });
     return t;
 }
 
@@ -330,18 +360,20 @@ template <class T>
 spatial::BallTree<T> Codec<spatial::BallTree<T>>::read(Src s) {
     spatial::BallTree<T> t;
     std::vector<BallNodeRecord<T>> nodes;
+    std::vector<T> coords;
     read_index(
-        s, kBallTree, t, [&](Src f) { nodes = read_list<std::vector<BallNodeRecord<T>>>(f, read_ball_node<T>); },
+        s, kBallTree, t,
+        [&](Src f) {
+            nodes = read_list<std::vector<BallNodeRecord<T>>>(f, [&](Src e) { return read_ball_node(e, coords); });
+        },
         [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
     check_nodes(nodes, t.n_points, [&](std::size_t i, const BallNodeRecord<T>& n) {
-        NodeChecks::length(i, "center", n.center.size(), t.dim);
+        NodeChecks::length(i, "center", n.center.len, t.dim);
     });
     t.nodes.reserve(nodes.size());
-    t.centers.reserve(nodes.size() * t.dim);
-    for (const BallNodeRecord<T>& n : nodes) {
+    for (const BallNodeRecord<T>& n : nodes)
         t.nodes.push_back({n.radius, n.start, n.end, n.left_or_none(), n.right_or_none()});
-        append(t.centers, n.center);
-    }
+    t.centers = flatten(coords, nodes, [](const BallNodeRecord<T>& n) { return std::array{n.center}; });
     return t;
 }
 
@@ -404,21 +436,23 @@ template <class T>
 spatial::VPTree<T> Codec<spatial::VPTree<T>>::read(Src s) {
     spatial::VPTree<T> t;
     std::vector<VPNodeRecord<T>> nodes;
+    std::vector<T> coords;
     read_index(
-        s, kVPTree, t, [&](Src f) { nodes = read_list<std::vector<VPNodeRecord<T>>>(f, read_vp_node<T>); },
+        s, kVPTree, t,
+        [&](Src f) {
+            nodes = read_list<std::vector<VPNodeRecord<T>>>(f, [&](Src e) { return read_vp_node(e, coords); });
+        },
         [&](std::size_t i, Src f) {
             if (i == 7) t.selection_method = read_selection(f);
             else t.data_is_reordered = read_flag(f);
         });
     check_nodes(nodes, t.n_points, [&](std::size_t i, const VPNodeRecord<T>& n) {
-        NodeChecks::length(i, "center", n.center.size(), t.dim);
+        NodeChecks::length(i, "center", n.center.len, t.dim);
     });
     t.nodes.reserve(nodes.size());
-    t.centers.reserve(nodes.size() * t.dim);
-    for (const VPNodeRecord<T>& n : nodes) {
+    for (const VPNodeRecord<T>& n : nodes)
         t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.radius, n.bounding_radius});
-        append(t.centers, n.center);
-    }
+    t.centers = flatten(coords, nodes, [](const VPNodeRecord<T>& n) { return std::array{n.center}; });
     return t;
 }
 

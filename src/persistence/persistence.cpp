@@ -10,21 +10,21 @@
 namespace qm::persist {
 
 template <class R>
-void save_into(std::vector<uint8_t>& out, const R& record) {
-    const std::size_t at = out.size();
+void save_to(const R& record, FnRef<uint8_t*(std::size_t)> place) {
+    Writer counter;
+    Codec<R>::write(counter, record);
+    const uint64_t n = counter.counted();
+    uint8_t* out = nullptr;
     try {
-        Writer w(out);
-        Codec<R>::write(w, record);
+        out = place(static_cast<std::size_t>(n));
     } catch (const std::bad_alloc&) {
-        out.resize(at);
         value_error("invalid value write: error while writing multi-byte MessagePack value");
     } catch (const std::length_error&) {
-        out.resize(at);
         value_error("invalid value write: error while writing multi-byte MessagePack value");
-    } catch (...) {
-        out.resize(at);
-        throw;
     }
+    Writer w(std::span<uint8_t>(out, static_cast<std::size_t>(n)));
+    Codec<R>::write(w, record);
+    if (w.left() != 0) fault("saved state: the writer wrote less than the size it counted");
 }
 
 template <class R>
@@ -34,7 +34,7 @@ R load(std::span<const uint8_t> bytes) {
 }
 
 #define QM_DEFINE_PERSISTED(R)                                          \
-    template void save_into<R>(std::vector<uint8_t>&, const R&);        \
+    template void save_to<R>(const R&, FnRef<uint8_t*(std::size_t)>);   \
     template R load<R>(std::span<const uint8_t>);
 QM_PERSISTED_RECORDS(QM_DEFINE_PERSISTED)
 #undef QM_DEFINE_PERSISTED

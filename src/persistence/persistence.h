@@ -2,9 +2,13 @@
 // and read back in every form the reader accepts (see reader.h and the
 // record files for the layouts).
 //
+//   save_to(record, place)   the record's bytes written where place(n) says,
+//                            n being their exact count, counted first (the
+//                            caller makes the memory once, with a tag byte
+//                            before it, say)
 //   save(record)             the record's bytes, in a new buffer
-//   save_into(out, record)   the same bytes appended to `out` (after a tag
-//                            byte, say); on failure `out` is left as it was
+//   save_into(out, record)   the same bytes appended to `out`; on failure
+//                            `out` is left as it was
 //   load<R>(bytes)           the record held by the value at the start of
 //                            `bytes`; bytes after it are ignored
 //
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "array/ndarray.h"
+#include "persistence/reader.h"
 #include "projection/projection_reducer.h"
 #include "random/generator.h"
 #include "spatial/trees/ball_tree.h"
@@ -37,7 +42,16 @@
 namespace qm::persist {
 
 template <class R>
-void save_into(std::vector<uint8_t>& out, const R& record);
+void save_to(const R& record, FnRef<uint8_t*(std::size_t)> place);
+
+template <class R>
+void save_into(std::vector<uint8_t>& out, const R& record) {
+    const std::size_t at = out.size();
+    save_to(record, [&](std::size_t n) {
+        out.resize(at + n);
+        return out.data() + at;
+    });
+}
 
 template <class R>
 std::vector<uint8_t> save(const R& record) {
@@ -56,7 +70,7 @@ R load(std::span<const uint8_t> bytes);
     X(spatial::VPTree<double>) X(spatial::VPTree<float>) X(spatial::RPTree<double>) X(spatial::RPTree<float>)
 
 #define QM_DECLARE_PERSISTED(R)                                                \
-    extern template void save_into<R>(std::vector<uint8_t>&, const R&);        \
+    extern template void save_to<R>(const R&, FnRef<uint8_t*(std::size_t)>);   \
     extern template R load<R>(std::span<const uint8_t>);
 QM_PERSISTED_RECORDS(QM_DECLARE_PERSISTED)
 #undef QM_DECLARE_PERSISTED

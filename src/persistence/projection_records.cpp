@@ -22,15 +22,11 @@ constexpr RecordDesc kRandomProjection{"struct RandomProjection", kProjectionFie
 constexpr std::string_view kReducerFields[] = {"projection"};
 constexpr RecordDesc kProjectionReducer{"struct ProjectionReducer", kReducerFields};
 
-std::vector<double> read_f64_list(Src s) {
-    return read_list<std::vector<double>>(s, [](Src e) { return read_f64(e); });
-}
-
 SparseVector read_sparse_vector(Src s) {
     SparseVector v;
     read_record(s, kSparseVector, [&](std::size_t i, Src f) {
         if (i == 0) v.indices = read_sizes(f);
-        else if (i == 1) v.values = read_f64_list(f);
+        else if (i == 1) v.values = read_floats<std::vector<double>>(f);
         else v.dim = read_size(f);
     });
     return v;
@@ -71,7 +67,7 @@ void Codec<ProjectionDirection>::write(Writer& w, const ProjectionDirection& d) 
 ProjectionDirection Codec<ProjectionDirection>::read(Src s) {
     ProjectionDirection d;
     read_enum(s, kProjectionDirection, [&](std::size_t v, Src c) {
-        if (v == 0) d = ProjectionDirection(DenseDirection{read_f64_list(c)});
+        if (v == 0) d = ProjectionDirection(DenseDirection{read_floats<std::vector<double>>(c)});
         else d = ProjectionDirection(read_sparse_vector(c));
     });
     return d;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +66,7 @@ public:
     // Steps over n bytes (the data of an extension).
     void skip_exact(uint64_t n);
     std::size_t position() const { return pos_; }
+    std::size_t remaining() const { return bytes_.size() - pos_; }
 
     // Fast paths for the forms written: the next value when it is an
     // unsigned integer, a float 64 or a float 32, read at once; false, with
@@ -95,6 +97,56 @@ public:
         x = std::bit_cast<float>(static_cast<uint32_t>(be(pos_ + 1, 4)));
         pos_ += 5;
         return true;
+    }
+
+    // Runs of floats in the form written (float 32 for float, float 64 for
+    // double): decodes up to n of them into `out`, stopping before the first
+    // value of another form or the end of the input; returns how many.
+    template <class T>
+    std::size_t float_run(T* out, std::size_t n) {
+        using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+        constexpr uint8_t marker = sizeof(T) == 4 ? 0xca : 0xcb;
+        constexpr std::size_t width = 1 + sizeof(T);
+        if (slot_) return 0;
+        const std::size_t fit = std::min(n, remaining() / width);
+        const uint8_t* p = bytes_.data() + pos_;
+        std::size_t i = 0;
+        for (; i < fit && p[0] == marker; ++i, p += width) {
+            Bits bits;
+            std::memcpy(&bits, p + 1, sizeof bits);
+            if constexpr (std::endian::native == std::endian::little) {
+                if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
+                else bits = __builtin_bswap64(bits);
+            }
+            out[i] = std::bit_cast<T>(bits);
+        }
+        pos_ += i * width;
+        return i;
+    }
+
+    // The same for unsigned integers in the forms written (positive fixint,
+    // uint 8 to 64); it stops short of the last 8 bytes of the input, which
+    // it reads whole for each value.
+    std::size_t uint_run(uint64_t* out, std::size_t n) {
+        if (slot_) return 0;
+        const uint8_t* p = bytes_.data();
+        const std::size_t size = bytes_.size();
+        std::size_t at = pos_, i = 0;
+        for (; i < n && size - at > 8; ++i) {
+            const unsigned m = p[at];
+            const bool fix = m < 0x80;
+            if (!fix && (m < 0xcc || m > 0xcf)) break;
+            // uint 8, 16, 32, 64: 1 << (m - 0xcc) bytes after the marker.
+            const unsigned width = fix ? 0 : 1u << ((m - 0xcc) & 3);
+            uint64_t raw;
+            std::memcpy(&raw, p + at + 1, sizeof raw);
+            if constexpr (std::endian::native == std::endian::little) raw = __builtin_bswap64(raw);
+            const uint64_t wide = width == 8 ? raw : (raw >> (63 - 8 * width)) >> 1;
+            out[i] = fix ? m : wide;
+            at += 1 + width;
+        }
+        pos_ = at;
+        return i;
     }
 
     // One nesting level, taken for the lifetime of the guard.
@@ -215,8 +267,58 @@ V read_list(Src s, F&& elem) {
     return out;
 }
 
+// A list of floats of T appended to `out` (a vector of T). A run in the form
+// written is decoded at once; its elements are reserved in full only when the
+// input holds the bytes of all of them in that form.
+template <class V>
+void append_floats(Src s, V& out) {
+    using T = typename V::value_type;
+    std::optional<Reader::Level> level;
+    const detail::ListHead h = detail::list_head(s, level);
+    if (h.is_bin) {
+        for (uint8_t b : h.bin) out.push_back(read_float<T>(Src{s.r, b}));
+        return;
+    }
+    uint64_t done = 0;
+    if (s.r.remaining() / (1 + sizeof(T)) >= h.count) {
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(h.count));
+        done = s.r.float_run(out.data() + at, static_cast<std::size_t>(h.count));
+        out.resize(at + static_cast<std::size_t>(done));
+    } else {
+        out.reserve(out.size() + detail::reserve_count(h.count, sizeof(T)));
+    }
+    for (uint64_t i = done; i < h.count; ++i) out.push_back(read_float<T>(Src{s.r}));
+}
+
+template <class V>
+V read_floats(Src s) {
+    V out;
+    append_floats(s, out);
+    return out;
+}
+
+// Sizes in the forms written are decoded a run at a time, into room that
+// grows as they arrive like that of any other list.
 inline std::vector<uint64_t> read_sizes(Src s) {
-    return read_list<std::vector<uint64_t>>(s, [](Src e) { return read_size(e); });
+    std::optional<Reader::Level> level;
+    const detail::ListHead h = detail::list_head(s, level);
+    std::vector<uint64_t> out;
+    if (h.is_bin) {
+        out.assign(h.bin.begin(), h.bin.end());
+        return out;
+    }
+    out.reserve(detail::reserve_count(h.count, sizeof(uint64_t)));
+    while (out.size() < h.count) {
+        const std::size_t at = out.size();
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<uint64_t>(h.count - at, std::max<std::size_t>(out.capacity() - at, 1)));
+        out.resize(at + want);
+        const std::size_t got = s.r.uint_run(out.data() + at, want);
+        out.resize(at + got);
+        if (got < want) out.push_back(read_size(Src{s.r}));
+    }
+    return out;
 }
 
 // ----------------------------------------------------------------- records

@@ -379,32 +379,38 @@ int array_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     });
 }
 
-PyObject* array_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.get", 1, "indices");
+namespace {
+
+// get and take: `indices` converted, then the receiver, then f(array, indices).
+template <class F>
+PyObject* indices_method(PyObject* self, const Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, F&& f) {
     return trampoline([&] {
         Args p(sig, args, nargs, kwnames);
         const std::vector<uint64_t> indices = arg(p, 0, to_u64_list);
         LiveArray a(self);
-        return a->visit([&](const auto& arr) {
-            const auto* x = arr.get(indices);
-            if (!x) value_error("Index out of bounds");
-            return element_object(*x);
-        });
+        return a->visit([&](const auto& arr) { return f(arr, indices); });
+    });
+}
+
+}  // namespace
+
+PyObject* array_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("Array.get", 1, "indices");
+    return indices_method(self, sig, args, nargs, kwnames, [](const auto& arr, const std::vector<uint64_t>& indices) {
+        const auto* x = arr.get(indices);
+        if (!x) value_error("Index out of bounds");
+        return element_object(*x);
     });
 }
 
 PyObject* array_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature("Array.take", 1, "indices");
-    return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
-        const std::vector<uint64_t> indices = arg(p, 0, to_u64_list);
-        LiveArray a(self);
-        return a->visit([&](const auto& arr) {
-            const uint64_t len = arr.size();
-            for (uint64_t k : indices)
-                if (k >= len) value_error(format("index out of bounds: the len is {} but the index is {}", len, k));
-            return PyArray::wrap(take(arr, indices));
-        });
+    return indices_method(self, sig, args, nargs, kwnames, [](const auto& arr, const std::vector<uint64_t>& indices) {
+        const uint64_t len = arr.size();
+        for (uint64_t k : indices)
+            if (k >= len) value_error(format("index out of bounds: the len is {} but the index is {}", len, k));
+        return PyArray::wrap(take(arr, indices));
     });
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -70,6 +72,26 @@ private:
 #include "python/array.h"
 
 namespace qm::py {
+
+// ArrayLike, once per index of a pack.
+template <std::size_t>
+using ArrayLikeAt = ArrayLike;
+
+// An entry point whose parameters are all array-like values: each extracted in
+// parameter order (a TypeError names the one refused) before anything is
+// converted, then f(ArrayLike&&...) converts them and computes.
+template <std::size_t N, class F>
+PyObject* array_like_entry(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           F&& f) {
+    return trampoline([&] {
+        Args p(sig, args, nargs, kwnames);
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            // A braced list is evaluated left to right.
+            std::tuple<ArrayLikeAt<I>...> values{arg(p, I, ArrayLike::extract)...};
+            return std::apply(f, std::move(values));
+        }(std::make_index_sequence<N>{});
+    });
+}
 
 template <class F>
 auto with_array_arg(PyObject* o, F&& f) -> decltype(f(std::declval<const PyArray&>())) {

@@ -99,24 +99,28 @@ PyArray make_asarray(ArrayLike&& data, const std::optional<Dims>& shape, const s
 
 // ------------------------------------------------------------ entry forms
 
-PyObject* zeros_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+namespace {
+
+// zeros and ones: (shape, dtype=None), made by `make`.
+PyObject* shape_dtype_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyArray (*make)(Dims, const std::optional<std::string>&)) {
     return trampoline([&] {
         const auto sig = signature(callee, 1, "shape", "dtype");
         Args p(sig, args, nargs, kwnames);
         Dims shape = arg(p, 0, to_u64_list);
         auto dtype = opt_arg(p, 1, to_str);
-        return PyArray::into_pyobject(make_zeros(std::move(shape), dtype));
+        return PyArray::into_pyobject(make(std::move(shape), dtype));
     });
 }
 
+}  // namespace
+
+PyObject* zeros_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return shape_dtype_entry(callee, args, nargs, kwnames, make_zeros);
+}
+
 PyObject* ones_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        const auto sig = signature(callee, 1, "shape", "dtype");
-        Args p(sig, args, nargs, kwnames);
-        Dims shape = arg(p, 0, to_u64_list);
-        auto dtype = opt_arg(p, 1, to_str);
-        return PyArray::into_pyobject(make_ones(std::move(shape), dtype));
-    });
+    return shape_dtype_entry(callee, args, nargs, kwnames, make_ones);
 }
 
 PyObject* full_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -43,22 +43,14 @@ PyObject* pair(std::pair<NdArray<double>, NdArray<double>>&& p) { return pair(st
 // The two-operand products: a, then b, as float arrays.
 template <class F>
 PyObject* product(const Signature<2>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& f) {
-    return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
-        ArrayLike a = arg(p, 0, ArrayLike::extract);
-        ArrayLike b = arg(p, 1, ArrayLike::extract);
-        return float_pair(std::move(a), std::move(b), f);
-    });
+    return array_like_entry(sig, args, nargs, kwnames,
+                            [&](ArrayLike&& a, ArrayLike&& b) { return float_pair(std::move(a), std::move(b), f); });
 }
 
 // The one-matrix float64 operations.
 template <class F>
 PyObject* on_matrix(const Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& f) {
-    return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
-        ArrayLike a = arg(p, 0, ArrayLike::extract);
-        return f(std::move(a).into_ndarray());
-    });
+    return array_like_entry(sig, args, nargs, kwnames, [&](ArrayLike&& a) { return f(std::move(a).into_ndarray()); });
 }
 
 PyObject* linalg_matmul(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -78,9 +70,7 @@ PyObject* linalg_outer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* linalg_transpose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature("transpose", 1, "a");
-    return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
-        ArrayLike a = arg(p, 0, ArrayLike::extract);
+    return array_like_entry(sig, args, nargs, kwnames, [](ArrayLike&& a) {
         return std::visit([](const auto& x) { return PyArray::wrap(transpose(x)); },
                           std::move(a).into_float_ndarray());
     });

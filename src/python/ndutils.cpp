@@ -35,10 +35,7 @@ PyObject* new_f64_array(Dims dims, F&& fill) {
 
 PyObject* outer(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature("outer", 2, "a", "b");
-    return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
-        ArrayLike a_like = arg(p, 0, ArrayLike::extract);
-        ArrayLike b_like = arg(p, 1, ArrayLike::extract);
+    return array_like_entry(sig, args, nargs, kwnames, [](ArrayLike&& a_like, ArrayLike&& b_like) {
         NdArray<double> a = std::move(a_like).into_ndarray();
         NdArray<double> b = std::move(b_like).into_ndarray();
         return PyArray::wrap(qm::outer(a, b));

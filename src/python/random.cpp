@@ -57,28 +57,27 @@ PyObject* from_seed(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwname
     });
 }
 
-PyObject* uniform(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Generator.uniform", 3, "low", "high", "shape");
-    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
-        const double low = arg(a, 0, to_f64);
-        const double high = arg(a, 1, to_f64);
-        return rng.uniform(shape_arg(a, 2), low, high);
+// The methods of two float64 parameters and a shape: both parameters
+// converted in order, then the shape, then `Fill` draws.
+template <const auto& Sig, NdArray<double> (Generator::*Fill)(Shape, double, double)>
+PyObject* two_floats(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
+    return draw(self, Sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
+        const double first = arg(a, 0, to_f64);
+        const double second = arg(a, 1, to_f64);
+        return (rng.*Fill)(shape_arg(a, 2), first, second);
     });
 }
+
+constexpr auto kUniformSig = signature("Generator.uniform", 3, "low", "high", "shape");
+constexpr auto kNormalSig = signature("Generator.normal", 3, "mu", "sigma", "shape");
+constexpr auto kGammaSig = signature("Generator.gamma", 3, "shape_param", "scale", "shape");
+constexpr auto kBetaSig = signature("Generator.beta", 3, "alpha", "beta_param", "shape");
+constexpr auto kLognormalSig = signature("Generator.lognormal", 3, "mu", "sigma", "shape");
 
 PyObject* standard_normal(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature("Generator.standard_normal", 1, "shape");
     return draw(self, sig, args, nargs, kwnames,
                 [](Generator& rng, const auto& a) { return rng.standard_normal(shape_arg(a, 0)); });
-}
-
-PyObject* normal(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Generator.normal", 3, "mu", "sigma", "shape");
-    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
-        const double mu = arg(a, 0, to_f64);
-        const double sigma = arg(a, 1, to_f64);
-        return rng.normal(shape_arg(a, 2), mu, sigma);
-    });
 }
 
 PyObject* randint(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -90,42 +89,15 @@ PyObject* randint(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwn
     });
 }
 
-PyObject* gamma(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Generator.gamma", 3, "shape_param", "scale", "shape");
-    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
-        const double shape_param = arg(a, 0, to_f64);
-        const double scale = arg(a, 1, to_f64);
-        return rng.gamma(shape_arg(a, 2), shape_param, scale);
-    });
-}
-
-PyObject* beta(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Generator.beta", 3, "alpha", "beta_param", "shape");
-    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
-        const double alpha = arg(a, 0, to_f64);
-        const double beta_param = arg(a, 1, to_f64);
-        return rng.beta(shape_arg(a, 2), alpha, beta_param);
-    });
-}
-
-PyObject* lognormal(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Generator.lognormal", 3, "mu", "sigma", "shape");
-    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
-        const double mu = arg(a, 0, to_f64);
-        const double sigma = arg(a, 1, to_f64);
-        return rng.lognormal(shape_arg(a, 2), mu, sigma);
-    });
-}
-
 PyMethodDef kGeneratorMethods[] = {
     QM_STATIC("from_seed", from_seed, "from_seed(seed)"),
-    QM_FAST("uniform", uniform, "uniform($self, low, high, shape)"),
+    QM_FAST("uniform", (two_floats<kUniformSig, &Generator::uniform>), "uniform($self, low, high, shape)"),
     QM_FAST("standard_normal", standard_normal, "standard_normal($self, shape)"),
-    QM_FAST("normal", normal, "normal($self, mu, sigma, shape)"),
+    QM_FAST("normal", (two_floats<kNormalSig, &Generator::normal>), "normal($self, mu, sigma, shape)"),
     QM_FAST("randint", randint, "randint($self, low, high, shape)"),
-    QM_FAST("gamma", gamma, "gamma($self, shape_param, scale, shape)"),
-    QM_FAST("beta", beta, "beta($self, alpha, beta_param, shape)"),
-    QM_FAST("lognormal", lognormal, "lognormal($self, mu, sigma, shape)"),
+    QM_FAST("gamma", (two_floats<kGammaSig, &Generator::gamma>), "gamma($self, shape_param, scale, shape)"),
+    QM_FAST("beta", (two_floats<kBetaSig, &Generator::beta>), "beta($self, alpha, beta_param, shape)"),
+    QM_FAST("lognormal", (two_floats<kLognormalSig, &Generator::lognormal>), "lognormal($self, mu, sigma, shape)"),
     QM_END_METHODS,
 };
 

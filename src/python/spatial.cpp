@@ -60,13 +60,12 @@ namespace {
     PyTypeObject* create_##var() { return create_placeholder_type("quillmarsh._core.spatial." name, sig); } \
     TypeCell var{name, create_##var};
 
-QM_SPATIAL_PLACEHOLDER(projection_reducer_cell, "ProjectionReducer",
-                       QM_SIG("ProjectionReducer(input_dim, output_dim, projection_type=\"gaussian\", density=0.1, "
-                              "seed=None)"))
 QM_SPATIAL_PLACEHOLDER(agg_tree_cell, "AggTree",
                        QM_SIG("AggTree(array, leaf_size=20, metric=\"euclidean\", kernel=\"gaussian\", bandwidth=1.0, "
                               "atol=0.01, copy=True)"))
 #undef QM_SPATIAL_PLACEHOLDER
+
+TypeCell& projection_reducer_cell = reducer_cell();
 
 // --------------------------------------------------------- _reconstruct
 
@@ -91,6 +90,7 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             Ref equal = Ref::checked(PyObject_RichCompare(cls, type, Py_EQ));
             if (!check(PyObject_IsTrue(equal.get()))) continue;
             if (PyObject* made = new_uninitialized_index(*cell)) return made;
+            if (cell == &projection_reducer_cell) return new_uninitialized_reducer();
             return new_placeholder(*cell);
         }
         value_error("Unknown spatial type for reconstruction");

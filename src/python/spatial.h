@@ -85,4 +85,9 @@ TypeCell& brute_force_cell();
 // the cell is not a point-index class.
 PyObject* new_uninitialized_index(TypeCell& cell);
 
+// The ProjectionReducer class (spatial_reducer.cpp), and an object of it
+// without a reducer.
+TypeCell& reducer_cell();
+PyObject* new_uninitialized_reducer();
+
 }  // namespace qm::py

@@ -4,6 +4,7 @@
 #include "python/array_like.h"
 #include "python/spatial.h"
 #include "python/spatial_ann.h"
+#include "python/spatial_persist.h"
 
 namespace qm::py {
 
@@ -372,6 +373,7 @@ PyMethodDef tree_methods[] = {
               "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)"),
     QM_INDEX_QUERIES(P),
     QM_ANN_QUERY(index_query_ann<P>),
+    QM_PERSIST_METHODS(P),
     QM_END_METHODS,
 };
 
@@ -379,6 +381,7 @@ PyMethodDef vp_methods[] = {
     QM_STATIC("from_array", vp_from_array,
               "from_array(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", preserve_array=True)"),
     QM_INDEX_QUERIES(PyVPTree),
+    QM_PERSIST_METHODS(PyVPTree),
     QM_END_METHODS,
 };
 
@@ -388,12 +391,14 @@ PyMethodDef rp_methods[] = {
               "preserve_array=True)"),
     QM_INDEX_QUERIES(PyRPTree),
     QM_ANN_QUERY(index_query_ann<PyRPTree>),
+    QM_PERSIST_METHODS(PyRPTree),
     QM_END_METHODS,
 };
 
 PyMethodDef brute_methods[] = {
     QM_STATIC("from_array", brute_from_array, "from_array(array, metric=\"euclidean\")"),
     QM_INDEX_QUERIES(PyBruteForce),
+    QM_PERSIST_METHODS(PyBruteForce),
     QM_END_METHODS,
 };
 #undef QM_INDEX_QUERIES

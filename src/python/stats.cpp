@@ -17,11 +17,8 @@ template <Reduction R>
 PyObject* statistic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* kNames[] = {"sum", "mean", "var", "std", "median", "max", "min", "any", "all"};
     static constexpr auto sig = signature(kNames[int(R)], 1, "a");
-    return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
-        ArrayLike a = arg(p, 0, ArrayLike::extract);
-        return reduce_f64(R, std::move(a).into_ndarray());
-    });
+    return array_like_entry(sig, args, nargs, kwnames,
+                            [](ArrayLike&& a) { return reduce_f64(R, std::move(a).into_ndarray()); });
 }
 
 PyObject* stats_quantile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -39,10 +36,7 @@ PyObject* stats_quantile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // pearson and spearman: a, then b, extracted, then converted.
 template <double (*F)(const NdArray<double>&, const NdArray<double>&)>
 PyObject* correlation(const Signature<2>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
-        ArrayLike av = arg(p, 0, ArrayLike::extract);
-        ArrayLike bv = arg(p, 1, ArrayLike::extract);
+    return array_like_entry(sig, args, nargs, kwnames, [](ArrayLike&& av, ArrayLike&& bv) {
         const NdArray<double> a = std::move(av).into_ndarray();
         const NdArray<double> b = std::move(bv).into_ndarray();
         return from_f64(F(a, b));

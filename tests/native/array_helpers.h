@@ -2,16 +2,35 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "array/ndarray.h"
+#include "quill_float.h"
 
 namespace qm_test {
 
 using qm::Dims;
 using qm::NdArray;
+
+// Runs f() once on every vector width of the unfused code that the processor
+// offers (the narrower ones by capping vector_isa()), and restores the cap.
+template <class F>
+void on_every_vector_isa(F&& f) {
+    const qm::VectorIsa levels[] = {qm::VectorIsa::Baseline, qm::VectorIsa::Avx2, qm::VectorIsa::Avx512};
+    const qm::VectorIsa before = qm::cap_vector_isa(qm::VectorIsa::Avx512);
+    for (qm::VectorIsa level : levels) {
+        qm::cap_vector_isa(level);
+        if (qm::vector_isa() != level) continue;
+        std::printf("vector width: %s\n", level == qm::VectorIsa::Baseline ? "baseline"
+                                          : level == qm::VectorIsa::Avx2   ? "AVX2"
+                                                                            : "AVX-512");
+        f();
+    }
+    qm::cap_vector_isa(before);
+}
 
 // An Owned array of `dims` holding `values` in row-major order.
 template <class T>

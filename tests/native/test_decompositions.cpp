@@ -1,6 +1,7 @@
 // QR, eigen and Cholesky decompositions and least squares. The vectorised,
 // blocked and transposed internals are checked bit for bit against plain
-// models of the printed algorithms.
+// models of the printed algorithms, on every vector width the processor offers.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -150,7 +151,53 @@ void check_qr() {
     CHECK_ERROR(qr(arr<double>({2}, {1, 2})), "QR decomposition requires a 2D matrix");
 }
 
+// x y for n x n matrices, each sum from -0.0 with k ascending.
+M plain_product(const M& x, const M& y, std::size_t n) {
+    M out(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double s = -0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double p = x[i * n + k] * y[k * n + j];
+                s = s + p;
+            }
+            out[i * n + j] = s;
+        }
+    return out;
+}
+
+// `steps` unshifted QR steps as printed, then the diagonal ordered by
+// magnitude (stable, largest first) with the columns of V in that order.
+std::pair<M, M> eig_model(M work, std::size_t n, std::size_t steps) {
+    M vecs(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) vecs[i * n + i] = 1.0;
+    for (std::size_t it = 0; it < steps; ++it) {
+        auto [q, r] = qr_model(work, n, n);
+        work = plain_product(r, q, n);
+        vecs = plain_product(vecs, q, n);
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return std::fabs(work[x * n + x]) > std::fabs(work[y * n + y]);
+    });
+    M vals(n), out(n * n);
+    for (std::size_t l = 0; l < n; ++l) {
+        vals[l] = work[order[l] * n + order[l]];
+        for (std::size_t i = 0; i < n; ++i) out[i * n + l] = vecs[i * n + order[l]];
+    }
+    return {vals, out};
+}
+
 void check_eig() {
+    // The iteration against its plain model, bit for bit (a tolerance of 0 is
+    // never met, so exactly the given steps run), past one block of Q's rows.
+    for (std::size_t n : {std::size_t{2}, std::size_t{5}, std::size_t{33}}) {
+        const M a = random_matrix(n, n, unsigned(n + 100));
+        auto [vals, vecs] = eig_with_params(arr<double>({n, n}, a), 4, 0.0);
+        auto [want_vals, want_vecs] = eig_model(a, n, 4);
+        CHECK(is(vals, {n}, want_vals) && is(vecs, {n, n}, want_vecs));
+    }
     {
         auto [vals, vecs] = eig_with_params(arr<double>({3, 3}, {1, 0, 0, 0, -3, 0, 0, 0, 2}), 1000, 1e-10);
         CHECK(is(vals, {3}, {-3.0, 2.0, 1.0}));
@@ -223,8 +270,7 @@ void check_cholesky() {
 
 // c = Q^T b from +0.0, then the back substitution, as printed.
 M lstsq_model(const M& a, const M& b, std::size_t m, std::size_t n, std::size_t k) {
-    auto [q, r] = qr(arr<double>({m, n}, a));
-    auto qv = values(q), rv = values(r);
+    auto [qv, rv] = qr_model(a, m, n);
     M x(n * k, 0.0);
     for (std::size_t l = 0; l < k; ++l) {
         M c(m);
@@ -249,6 +295,9 @@ void check_least_squares() {
         M a = random_matrix(m, n, 1), b1 = random_matrix(m, 1, 2), b3 = random_matrix(m, 3, 3);
         CHECK(is(least_squares(arr<double>({m, n}, a), arr<double>({m}, b1)), {n}, lstsq_model(a, b1, m, n, 1)));
         CHECK(is(least_squares(arr<double>({m, n}, a), arr<double>({m, 3}, b3)), {n, 3}, lstsq_model(a, b3, m, n, 3)));
+        // Many right-hand sides go through the blocked product.
+        M b9 = random_matrix(m, 9, 4);
+        CHECK(is(least_squares(arr<double>({m, n}, a), arr<double>({m, 9}, b9)), {n, 9}, lstsq_model(a, b9, m, n, 9)));
         // Weights scale rows: [1, 4, 9, ...] by 1, 2, 3, ...
         M w(m), as(m * n), bs(m);
         for (std::size_t i = 0; i < m; ++i) {
@@ -296,9 +345,11 @@ void check_least_squares() {
 }  // namespace
 
 int main() {
-    check_qr();
-    check_eig();
-    check_cholesky();
-    check_least_squares();
+    on_every_vector_isa([] {
+        check_qr();
+        check_eig();
+        check_cholesky();
+        check_least_squares();
+    });
     TEST_MAIN_END();
 }

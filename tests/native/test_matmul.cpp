@@ -1,7 +1,7 @@
 // Matrix products and basic linear algebra. The blocked product is checked bit
-// for bit against a plain triple loop on every instruction-set path, at sizes
-// off every block multiple. Built twice: normally, and with the vector-kernel
-// dispatch forced onto the scalar fallback.
+// for bit against a plain triple loop on every vector width the processor
+// offers, at sizes off every block multiple. Built twice: normally, and with
+// the vector-kernel dispatch forced onto the scalar fallback.
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -58,18 +58,9 @@ void check_blocked_against_plain() {
     // panel: depth 64/128/256/512, rows 96/192/384, columns 512/1024/2048/4096.
     const Size sizes[] = {{1, 1, 1},    {3, 5, 7},     {8, 16, 32},  {9, 17, 33},   {13, 600, 19},
                           {200, 70, 41}, {385, 129, 40}, {9, 5, 1100}, {3, 129, 2049}, {2, 65, 4097}};
-    const detail::GemmPath paths[] = {detail::GemmPath::Baseline, detail::GemmPath::Avx2, detail::GemmPath::Avx512};
     for (const Size& s : sizes) {
         std::vector<T> a = spread<T>(s.m * s.p, unsigned(s.m * 7 + s.p)), b = spread<T>(s.p * s.q, unsigned(s.q));
         const std::vector<T> want = plain(a, b, s.m, s.p, s.q);
-        for (detail::GemmPath path : paths) {
-            std::vector<T> c(s.m * s.q, T(-0.0));
-            if (!detail::gemm_accumulate_on<T>(path, s.m, s.q, s.p, {a.data(), s.p, 1}, {b.data(), s.q, 1}, c.data(),
-                                               s.q))
-                continue;
-            CHECK(same(c, want));
-        }
-        // The public product takes the widest path.
         auto got = matmul(arr<T>({s.m, s.p}, a), arr<T>({s.p, s.q}, b));
         CHECK(is(got, {s.m, s.q}, want));
     }
@@ -175,10 +166,12 @@ void check_products() {
 }  // namespace
 
 int main() {
-    check_blocked_against_plain<double>();
-    check_blocked_against_plain<float>();
-    check_products<double>();
-    check_products<float>();
+    on_every_vector_isa([] {
+        check_blocked_against_plain<double>();
+        check_blocked_against_plain<float>();
+        check_products<double>();
+        check_products<float>();
+    });
     CHECK(is(transpose(arr<int64_t>({1, 2}, {7, 8})), {2, 1}, {int64_t{7}, int64_t{8}}));
     CHECK(is(ravel(arr<int64_t>({2, 1}, {7, 8})), {2}, {int64_t{7}, int64_t{8}}));
     TEST_MAIN_END();

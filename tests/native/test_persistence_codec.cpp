@@ -71,10 +71,14 @@ float f32_of(const Bytes& b) { return read_one(b, [](Src s) { return read_f32(s)
 double f64_of(const Bytes& b) { return read_one(b, [](Src s) { return read_f64(s); }); }
 std::size_t metric_of(const Bytes& b) { return read_one(b, [](Src s) { return read_unit_enum(s, kMetric); }); }
 
+// What f writes: counted first, then stored in exactly that room.
 Bytes written(void (*f)(Writer&)) {
-    Bytes out;
+    Writer counter;
+    f(counter);
+    Bytes out(counter.counted());
     Writer w(out);
     f(w);
+    CHECK(w.left() == 0);
     return out;
 }
 
@@ -135,6 +139,26 @@ void writer_forms() {
                     w.uints(u);
                 }),
                 hex("92 cb 3f f0 00 00 00 00 00 00 cb 40 00 00 00 00 00 00 00 91 ca 3f 80 00 00 92 00 cd 01 2c"));
+    // A list of sizes is each size in its own form, whichever way the writer
+    // takes for the values near the end of the list's room.
+    static const uint64_t kSizes[] = {0,       127,        128,        255,         256,        65535,
+                                      65536,   4294967295, 4294967296, UINT64_MAX,  5,          70000};
+    static std::size_t n_sizes;
+    for (n_sizes = 0; n_sizes <= std::size(kSizes); ++n_sizes) {
+        const Bytes list = written([](Writer& w) { w.uints(std::span<const uint64_t>(kSizes, n_sizes)); });
+        const Bytes each = written([](Writer& w) {
+            w.array(n_sizes);
+            for (std::size_t i = 0; i < n_sizes; ++i) w.uint(kSizes[i]);
+        });
+        CHECK_BYTES(list, each);
+        CHECK(read_one(list, [](Src s) { return read_sizes(s); }) ==
+              std::vector<uint64_t>(kSizes, kSizes + n_sizes));
+    }
+    // Sizes and floats in other forms amid the written ones are read the general way.
+    CHECK(read_one(hex("95 05 d0 06 cc 80 d1 00 07 01"), [](Src s) { return read_sizes(s); }) ==
+          std::vector<uint64_t>({5, 6, 128, 7, 1}));
+    CHECK(read_one(hex("94 cb 3f f0 00 00 00 00 00 00 02 ca 3f 80 00 00 cb 40 08 00 00 00 00 00 00"),
+                   [](Src s) { return read_floats<std::vector<double>>(s); }) == std::vector<double>({1, 2, 1, 3}));
     // A string of 32 bytes or more takes the str 8 form.
     CHECK_BYTES(written([](Writer& w) { w.str(std::string(32, 'a')); }), hex("d9 20") + Bytes(32, 'a'));
     CHECK_ERROR(written([](Writer& w) { w.array(uint64_t{1} << 32); }),

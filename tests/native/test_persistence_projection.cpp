@@ -17,12 +17,20 @@ using qm_test::operator+;
 
 namespace {
 
+// What f writes: counted first, then stored in exactly that room.
+template <class F>
+Bytes write_with(F&& f) {
+    persist::Writer counter;
+    f(counter);
+    Bytes out(counter.counted());
+    persist::Writer w(out);
+    f(w);
+    return out;
+}
+
 template <class R>
 Bytes write(const R& r) {
-    Bytes out;
-    persist::Writer w(out);
-    persist::Codec<R>::write(w, r);
-    return out;
+    return write_with([&](persist::Writer& w) { persist::Codec<R>::write(w, r); });
 }
 
 template <class R>
@@ -112,12 +120,11 @@ void reducers() {
 
 // A reducer record whose matrix is the given array.
 Bytes reducer_with(uint64_t in, uint64_t out, const Bytes& matrix) {
-    Bytes b = hex("91 94");
-    persist::Writer w(b);
-    w.uint(in);
-    w.uint(out);
-    w.str("Gaussian");
-    return b + matrix;
+    return hex("91 94") + write_with([&](persist::Writer& w) {
+               w.uint(in);
+               w.uint(out);
+               w.str("Gaussian");
+           }) + matrix;
 }
 
 void reducer_checks() {
