@@ -39,29 +39,30 @@ def split(X, y):
     return np.ascontiguousarray(X[:m]), y[:m].astype(float), np.ascontiguousarray(X[m:]), y[m:].astype(float)
 
 
+def accuracy(y, p):
+    return np.mean(p == y)
+
+
+# (name, data, our configuration, scikit-learn's class, its max_features, quality measure)
+FORESTS = [
+    ("classifier", lambda: make_classification(n_samples=N, n_features=F, n_informative=10, random_state=0),
+     lambda: EnsembleConfig.random_forest_classifier(TREES, 2), RandomForestClassifier, 5, ("accuracy", accuracy)),
+    ("regressor", lambda: make_regression(n_samples=N, n_features=F, n_informative=10, noise=1.0, random_state=0),
+     lambda: EnsembleConfig.random_forest_regressor(TREES), RandomForestRegressor, 7, ("R^2", r2_score)),
+]
+
+
 def forest_rows(jobs, repeat):
     rows = []
-    X, y = make_classification(n_samples=N, n_features=F, n_informative=10, random_state=0)
-    Xtr, ytr, Xte, yte = split(X, y)
-    fit_ours, ours = timed(lambda: Ensemble.fit(EnsembleConfig.random_forest_classifier(TREES, 2), Xtr, ytr,
-                                                len(Xtr), F), repeat)
-    fit_ref, ref = timed(lambda: RandomForestClassifier(TREES, max_features=5, n_jobs=jobs, random_state=0)
-                         .fit(Xtr, ytr), repeat)
-    pred_ours, p_ours = timed(lambda: ours.predict(Xte, len(Xte)), repeat)
-    pred_ref, p_ref = timed(lambda: ref.predict(Xte), repeat)
-    quality = f"accuracy {np.mean(p_ours == yte):.4f} vs {np.mean(p_ref == yte):.4f}"
-    rows += [("classifier fit", fit_ours, fit_ref, quality), ("classifier predict", pred_ours, pred_ref, "")]
-
-    X, y = make_regression(n_samples=N, n_features=F, n_informative=10, noise=1.0, random_state=0)
-    Xtr, ytr, Xte, yte = split(X, y)
-    fit_ours, ours = timed(lambda: Ensemble.fit(EnsembleConfig.random_forest_regressor(TREES), Xtr, ytr, len(Xtr), F),
-                           repeat)
-    fit_ref, ref = timed(lambda: RandomForestRegressor(TREES, max_features=7, n_jobs=jobs, random_state=0)
-                         .fit(Xtr, ytr), repeat)
-    pred_ours, p_ours = timed(lambda: ours.predict(Xte, len(Xte)), repeat)
-    pred_ref, p_ref = timed(lambda: ref.predict(Xte), repeat)
-    quality = f"R^2 {r2_score(yte, p_ours):.4f} vs {r2_score(yte, p_ref):.4f}"
-    rows += [("regressor fit", fit_ours, fit_ref, quality), ("regressor predict", pred_ours, pred_ref, "")]
+    for name, data, config, reference, max_features, (measure, score) in FORESTS:
+        Xtr, ytr, Xte, yte = split(*data())
+        fit_ours, ours = timed(lambda: Ensemble.fit(config(), Xtr, ytr, len(Xtr), F), repeat)
+        fit_ref, ref = timed(lambda: reference(TREES, max_features=max_features, n_jobs=jobs, random_state=0)
+                             .fit(Xtr, ytr), repeat)
+        pred_ours, p_ours = timed(lambda: ours.predict(Xte, len(Xte)), repeat)
+        pred_ref, p_ref = timed(lambda: ref.predict(Xte), repeat)
+        quality = f"{measure} {score(yte, p_ours):.4f} vs {score(yte, p_ref):.4f}"
+        rows += [(f"{name} fit", fit_ours, fit_ref, quality), (f"{name} predict", pred_ours, pred_ref, "")]
     return rows
 
 

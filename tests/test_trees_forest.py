@@ -25,6 +25,7 @@ def forest(config, **fields):
     [
         # No trees: the empty vote, or the mean and score of nothing.
         (EnsembleConfig.random_forest_classifier(0, 5), {}, 4.0),
+        (EnsembleConfig.random_forest_classifier(0, 10**12), {}, 10.0**12 - 1),
         (EnsembleConfig.random_forest_regressor(0), {}, np.nan),
         (EnsembleConfig.isolation_forest(0, 256), {}, np.nan),
         (EnsembleConfig.isolation_forest(0, 1), {}, 0.5),
@@ -93,6 +94,37 @@ def test_labels_are_checked_for_every_row_even_without_trees():
         Ensemble.fit(EnsembleConfig(2, TreeConfig.regression(), max_samples=1), X, [0.0, 1.0, 1.0], 4, 2)
     # Anomaly detection reads no labels.
     assert Ensemble.fit(EnsembleConfig.isolation_forest(2, 4), X, [np.nan], 4, 2).n_trees == 2
+
+
+def wide_rows(n_features, n_train):
+    rng = np.random.default_rng(n_features)
+    X = rng.normal(size=(n_train, n_features))
+    return X, np.floor(rng.uniform(0, 3, size=n_train)), rng.normal(size=(70_000 if n_features == 1 else 2500, n_features))
+
+
+@pytest.mark.parametrize(
+    "config, n_features, n_train",
+    [
+        # 64 features: small trees walk blocks of 1024 rows.
+        (EnsembleConfig.random_forest_classifier(4, 3), 64, 400),
+        (EnsembleConfig(4, TreeConfig.classification(1000)), 64, 400),  # votes sorted, not counted
+        (EnsembleConfig.random_forest_regressor(4), 64, 400),
+        (EnsembleConfig.isolation_forest(4, 64), 64, 400),
+        # Trees of over 20 000 nodes walk blocks of 65 536 rows.
+        (EnsembleConfig(2, TreeConfig.classification(3), bootstrap=False), 1, 30_000),
+        (EnsembleConfig(2, TreeConfig.regression(), bootstrap=False), 1, 20_000),
+    ],
+)
+def test_a_row_predicts_alike_in_any_batch(config, n_features, n_train):
+    X, y, P = wide_rows(n_features, n_train)
+    model = Ensemble.fit(config, X, y, n_train, n_features)
+    n = len(P)
+    batch = model.predict(P, n)
+    np.testing.assert_array_equal(model.predict(P[::-1], n)[::-1], batch)
+    for r in [0, 1023, 1024, 2047, 2499, 65535, 65536, n - 1]:
+        if r < n:
+            assert model.predict(P[r], 1)[0] == batch[r]
+    assert len(set(batch.tolist())) > 1
 
 
 def run_python(code, **env):

@@ -25,21 +25,27 @@ auto enum_value(PyObject* o) {
     return Shared<P>(o)->value;
 }
 
-template <class P, auto Value, const auto& Sig>
-PyObject* enum_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A static method returning a new P holding Make(arguments...), its
+// arguments all non-negative integers, converted in signature order.
+template <class P, const auto& Sig, auto Make>
+PyObject* make_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return trampoline([&] {
         Args a(Sig, args, nargs, kwnames);
-        return new_instance<P>(P{Value});
+        std::array<uint64_t, std::tuple_size_v<std::remove_cvref_t<decltype(Sig.names)>>> sizes{};
+        for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = arg(a, i, to_u64);
+        return new_instance<P>(P{std::apply(Make, sizes)});
     });
 }
 
-// repr texts in the order of the enumeration's values.
+// Make for a static method without arguments that returns one enumeration value.
+template <auto Value>
+auto constant() {
+    return Value;
+}
+
 template <class P, std::size_t N>
 PyObject* enum_repr(PyObject* self, const char* const (&texts)[N]) {
-    return trampoline([&] {
-        std::size_t i = static_cast<std::size_t>(Shared<P>(self)->value);
-        return from_str(i < N ? texts[i] : "?");
-    });
+    return trampoline([&] { return from_str(tree_engine::name_of(Shared<P>(self)->value, texts)); });
 }
 
 constexpr auto kClassificationSig = signature("TaskType.classification", 0);
@@ -52,6 +58,7 @@ constexpr auto kRandomSig = signature("SplitCriterion.random", 0);
 constexpr auto kAxisSig = signature("SplitGeometry.axis", 0);
 constexpr auto kProjectionSig = signature("SplitGeometry.random_projection", 0);
 
+// repr texts in the order of the enumeration's values.
 const char* const kTaskReprs[] = {"TaskType.CLASSIFICATION", "TaskType.REGRESSION", "TaskType.ANOMALY_DETECTION"};
 const char* const kCriterionReprs[] = {"SplitCriterion.GINI", "SplitCriterion.ENTROPY", "SplitCriterion.MSE",
                                        "SplitCriterion.RANDOM"};
@@ -62,25 +69,28 @@ PyObject* criterion_repr(PyObject* self) { return enum_repr<PySplitCriterion>(se
 PyObject* geometry_repr(PyObject* self) { return enum_repr<PySplitGeometry>(self, kGeometryReprs); }
 
 PyMethodDef kTaskMethods[] = {
-    QM_STATIC("classification", (enum_static<PyTaskType, TaskType::Classification, kClassificationSig>),
+    QM_STATIC("classification", (make_static<PyTaskType, kClassificationSig, constant<TaskType::Classification>>),
               "classification()"),
-    QM_STATIC("regression", (enum_static<PyTaskType, TaskType::Regression, kRegressionSig>), "regression()"),
-    QM_STATIC("anomaly_detection", (enum_static<PyTaskType, TaskType::AnomalyDetection, kAnomalySig>),
+    QM_STATIC("regression", (make_static<PyTaskType, kRegressionSig, constant<TaskType::Regression>>),
+              "regression()"),
+    QM_STATIC("anomaly_detection", (make_static<PyTaskType, kAnomalySig, constant<TaskType::AnomalyDetection>>),
               "anomaly_detection()"),
     QM_END_METHODS,
 };
 
 PyMethodDef kCriterionMethods[] = {
-    QM_STATIC("gini", (enum_static<PySplitCriterion, SplitCriterion::Gini, kGiniSig>), "gini()"),
-    QM_STATIC("entropy", (enum_static<PySplitCriterion, SplitCriterion::Entropy, kEntropySig>), "entropy()"),
-    QM_STATIC("mse", (enum_static<PySplitCriterion, SplitCriterion::Mse, kMseSig>), "mse()"),
-    QM_STATIC("random", (enum_static<PySplitCriterion, SplitCriterion::Random, kRandomSig>), "random()"),
+    QM_STATIC("gini", (make_static<PySplitCriterion, kGiniSig, constant<SplitCriterion::Gini>>), "gini()"),
+    QM_STATIC("entropy", (make_static<PySplitCriterion, kEntropySig, constant<SplitCriterion::Entropy>>),
+              "entropy()"),
+    QM_STATIC("mse", (make_static<PySplitCriterion, kMseSig, constant<SplitCriterion::Mse>>), "mse()"),
+    QM_STATIC("random", (make_static<PySplitCriterion, kRandomSig, constant<SplitCriterion::Random>>), "random()"),
     QM_END_METHODS,
 };
 
 PyMethodDef kGeometryMethods[] = {
-    QM_STATIC("axis", (enum_static<PySplitGeometry, SplitGeometry::Axis, kAxisSig>), "axis()"),
-    QM_STATIC("random_projection", (enum_static<PySplitGeometry, SplitGeometry::RandomProjection, kProjectionSig>),
+    QM_STATIC("axis", (make_static<PySplitGeometry, kAxisSig, constant<SplitGeometry::Axis>>), "axis()"),
+    QM_STATIC("random_projection",
+              (make_static<PySplitGeometry, kProjectionSig, constant<SplitGeometry::RandomProjection>>),
               "random_projection()"),
     QM_END_METHODS,
 };
@@ -123,17 +133,17 @@ F field_from_py(PyObject* o) {
 // that cannot be converted leaves the record unchanged.
 template <class P, auto Member>
 PyObject* get_field(PyObject* self, void*) {
-    return trampoline([&] { return field_to_py(Shared<P>(self)->record.*Member); });
+    return trampoline([&] { return field_to_py(Shared<P>(self)->value.*Member); });
 }
 
 template <class P, auto Member>
 int set_field(PyObject* self, PyObject* value, void*) {
     return trampoline_int([&] {
         if (!value) raise(ErrorKind::AttributeError, "can't delete attribute");
-        using F = std::remove_cvref_t<decltype(std::declval<typename P::Record&>().*Member)>;
+        using F = std::remove_cvref_t<decltype(std::declval<typename P::Value&>().*Member)>;
         F v = convert_arg("value", [&] { return field_from_py<F>(value); });
         Exclusive<P> p(self);
-        p->record.*Member = std::move(v);
+        p->value.*Member = std::move(v);
         return 0;
     });
 }
@@ -182,31 +192,10 @@ constexpr auto kTreeClassificationSig = signature("TreeConfig.classification", 1
 constexpr auto kTreeRegressionSig = signature("TreeConfig.regression", 0);
 constexpr auto kTreeIsolationSig = signature("TreeConfig.isolation", 1, "max_samples");
 
-PyObject* tree_config_classification(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Args a(kTreeClassificationSig, args, nargs, kwnames);
-        return new_instance<PyTreeConfig>(PyTreeConfig{TreeConfig::classification(arg(a, 0, to_u64))});
-    });
-}
-
-PyObject* tree_config_regression(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Args a(kTreeRegressionSig, args, nargs, kwnames);
-        return new_instance<PyTreeConfig>(PyTreeConfig{TreeConfig::regression()});
-    });
-}
-
-PyObject* tree_config_isolation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Args a(kTreeIsolationSig, args, nargs, kwnames);
-        return new_instance<PyTreeConfig>(PyTreeConfig{TreeConfig::isolation(arg(a, 0, to_u64))});
-    });
-}
-
 PyObject* tree_config_repr(PyObject* self) {
     return trampoline([&] {
         Shared<PyTreeConfig> p(self);
-        const TreeConfig& c = p->record;
+        const TreeConfig& c = p->value;
         return from_str(format(
             "TreeConfig(task_type={}, max_depth={}, min_samples_split={}, min_samples_leaf={}, max_features={}, "
             "criterion={}, split_geometry={}, seed={})",
@@ -217,9 +206,11 @@ PyObject* tree_config_repr(PyObject* self) {
 }
 
 PyMethodDef kTreeConfigMethods[] = {
-    QM_STATIC("classification", tree_config_classification, "classification(n_classes)"),
-    QM_STATIC("regression", tree_config_regression, "regression()"),
-    QM_STATIC("isolation", tree_config_isolation, "isolation(max_samples)"),
+    QM_STATIC("classification", (make_static<PyTreeConfig, kTreeClassificationSig, TreeConfig::classification>),
+              "classification(n_classes)"),
+    QM_STATIC("regression", (make_static<PyTreeConfig, kTreeRegressionSig, TreeConfig::regression>), "regression()"),
+    QM_STATIC("isolation", (make_static<PyTreeConfig, kTreeIsolationSig, TreeConfig::isolation>),
+              "isolation(max_samples)"),
     QM_END_METHODS,
 };
 
@@ -250,7 +241,7 @@ TypeCell tree_config_cell{"TreeConfig", create_tree_config_type};
 constexpr auto kEnsembleConfigSig =
     signature("EnsembleConfig", 2, "n_trees", "tree_config", "bootstrap", "max_samples", "seed");
 
-TreeConfig tree_config_record(PyObject* o) { return Shared<PyTreeConfig>(o)->record; }
+TreeConfig tree_config_record(PyObject* o) { return Shared<PyTreeConfig>(o)->value; }
 
 PyObject* ensemble_config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return trampoline([&] {
@@ -269,47 +260,25 @@ constexpr auto kForestClassifierSig = signature("EnsembleConfig.random_forest_cl
 constexpr auto kForestRegressorSig = signature("EnsembleConfig.random_forest_regressor", 1, "n_trees");
 constexpr auto kIsolationForestSig = signature("EnsembleConfig.isolation_forest", 2, "n_trees", "max_samples");
 
-PyObject* forest_classifier(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Args a(kForestClassifierSig, args, nargs, kwnames);
-        uint64_t n_trees = arg(a, 0, to_u64);
-        uint64_t n_classes = arg(a, 1, to_u64);
-        return new_instance<PyEnsembleConfig>(
-            PyEnsembleConfig{EnsembleConfig::random_forest_classifier(n_trees, n_classes)});
-    });
-}
-
-PyObject* forest_regressor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Args a(kForestRegressorSig, args, nargs, kwnames);
-        return new_instance<PyEnsembleConfig>(
-            PyEnsembleConfig{EnsembleConfig::random_forest_regressor(arg(a, 0, to_u64))});
-    });
-}
-
-PyObject* isolation_forest(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Args a(kIsolationForestSig, args, nargs, kwnames);
-        uint64_t n_trees = arg(a, 0, to_u64);
-        uint64_t max_samples = arg(a, 1, to_u64);
-        return new_instance<PyEnsembleConfig>(
-            PyEnsembleConfig{EnsembleConfig::isolation_forest(n_trees, max_samples)});
-    });
-}
-
 PyObject* ensemble_config_repr(PyObject* self) {
     return trampoline([&] {
         Shared<PyEnsembleConfig> p(self);
-        const EnsembleConfig& c = p->record;
+        const EnsembleConfig& c = p->value;
         return from_str(format("EnsembleConfig(n_trees={}, bootstrap={}, max_samples={}, seed={})", c.n_trees,
                                c.bootstrap, optional_text(c.max_samples), c.seed));
     });
 }
 
 PyMethodDef kEnsembleConfigMethods[] = {
-    QM_STATIC("random_forest_classifier", forest_classifier, "random_forest_classifier(n_trees, n_classes)"),
-    QM_STATIC("random_forest_regressor", forest_regressor, "random_forest_regressor(n_trees)"),
-    QM_STATIC("isolation_forest", isolation_forest, "isolation_forest(n_trees, max_samples)"),
+    QM_STATIC("random_forest_classifier",
+              (make_static<PyEnsembleConfig, kForestClassifierSig, EnsembleConfig::random_forest_classifier>),
+              "random_forest_classifier(n_trees, n_classes)"),
+    QM_STATIC("random_forest_regressor",
+              (make_static<PyEnsembleConfig, kForestRegressorSig, EnsembleConfig::random_forest_regressor>),
+              "random_forest_regressor(n_trees)"),
+    QM_STATIC("isolation_forest",
+              (make_static<PyEnsembleConfig, kIsolationForestSig, EnsembleConfig::isolation_forest>),
+              "isolation_forest(n_trees, max_samples)"),
     QM_END_METHODS,
 };
 
@@ -335,15 +304,15 @@ TypeCell ensemble_config_cell{"EnsembleConfig", create_ensemble_config_type};
 
 }  // namespace
 
-PyTypeObject* PyTaskType::type_object() { return task_type_cell.get(); }
-PyTypeObject* PySplitCriterion::type_object() { return split_criterion_cell.get(); }
-PyTypeObject* PySplitGeometry::type_object() { return split_geometry_cell.get(); }
-PyTypeObject* PyTreeConfig::type_object() { return tree_config_cell.get(); }
-PyTypeObject* PyEnsembleConfig::type_object() { return ensemble_config_cell.get(); }
+template <> TypeCell& PyTaskType::type_cell() { return task_type_cell; }
+template <> TypeCell& PySplitCriterion::type_cell() { return split_criterion_cell; }
+template <> TypeCell& PySplitGeometry::type_cell() { return split_geometry_cell; }
+template <> TypeCell& PyTreeConfig::type_cell() { return tree_config_cell; }
+template <> TypeCell& PyEnsembleConfig::type_cell() { return ensemble_config_cell; }
 
 void register_tree_engine_classes(PyObject* module) {
     for (TypeCell* cell : {&task_type_cell, &split_criterion_cell, &split_geometry_cell, &tree_config_cell,
-                           &tree_type_cell(), &ensemble_config_cell, &ensemble_type_cell()})
+                           &PyTree::type_cell(), &ensemble_config_cell, &PyEnsemble::type_cell()})
         add_class(module, *cell);
 }
 

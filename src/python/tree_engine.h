@@ -8,55 +8,43 @@
 
 namespace qm::py {
 
-struct PyTaskType {
-    static constexpr const char* class_name = "TaskType";
-    tree_engine::TaskType value;
-    static PyTypeObject* type_object();
+// The payload of a tree-engine class: one value, owned by the Python object.
+template <class T, const char* Name>
+struct Holder {
+    static constexpr const char* class_name = Name;
+    using Value = T;
+    T value;
+    static PyTypeObject* type_object() { return type_cell().get(); }
+    static TypeCell& type_cell();
 };
 
-struct PySplitCriterion {
-    static constexpr const char* class_name = "SplitCriterion";
-    tree_engine::SplitCriterion value;
-    static PyTypeObject* type_object();
-};
+inline constexpr char kTaskTypeName[] = "TaskType";
+inline constexpr char kSplitCriterionName[] = "SplitCriterion";
+inline constexpr char kSplitGeometryName[] = "SplitGeometry";
+inline constexpr char kTreeConfigName[] = "TreeConfig";
+inline constexpr char kEnsembleConfigName[] = "EnsembleConfig";
+inline constexpr char kTreeName[] = "Tree";
+inline constexpr char kEnsembleName[] = "Ensemble";
 
-struct PySplitGeometry {
-    static constexpr const char* class_name = "SplitGeometry";
-    tree_engine::SplitGeometry value;
-    static PyTypeObject* type_object();
-};
+using PyTaskType = Holder<tree_engine::TaskType, kTaskTypeName>;
+using PySplitCriterion = Holder<tree_engine::SplitCriterion, kSplitCriterionName>;
+using PySplitGeometry = Holder<tree_engine::SplitGeometry, kSplitGeometryName>;
+using PyTreeConfig = Holder<tree_engine::TreeConfig, kTreeConfigName>;
+using PyEnsembleConfig = Holder<tree_engine::EnsembleConfig, kEnsembleConfigName>;
+using PyTree = Holder<tree_engine::Tree, kTreeName>;
+using PyEnsemble = Holder<tree_engine::Ensemble, kEnsembleName>;
 
-struct PyTreeConfig {
-    static constexpr const char* class_name = "TreeConfig";
-    using Record = tree_engine::TreeConfig;
-    Record record;
-    static PyTypeObject* type_object();
-};
-
-struct PyEnsembleConfig {
-    static constexpr const char* class_name = "EnsembleConfig";
-    using Record = tree_engine::EnsembleConfig;
-    Record record;
-    static PyTypeObject* type_object();
-};
-
-struct PyTree {
-    static constexpr const char* class_name = "Tree";
-    tree_engine::Tree tree;
-    static PyTypeObject* type_object();
-};
-
-struct PyEnsemble {
-    static constexpr const char* class_name = "Ensemble";
-    tree_engine::Ensemble ensemble;
-    static PyTypeObject* type_object();
-};
+// Each class's type cell: the first five in tree_engine.cpp, the models in
+// tree_engine_models.cpp.
+template <> TypeCell& PyTaskType::type_cell();
+template <> TypeCell& PySplitCriterion::type_cell();
+template <> TypeCell& PySplitGeometry::type_cell();
+template <> TypeCell& PyTreeConfig::type_cell();
+template <> TypeCell& PyEnsembleConfig::type_cell();
+template <> TypeCell& PyTree::type_cell();
+template <> TypeCell& PyEnsemble::type_cell();
 
 // A size as a Python int.
 inline PyObject* size_to_py(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
-
-// The type cells of the two model classes (tree_engine_models.cpp).
-TypeCell& tree_type_cell();
-TypeCell& ensemble_type_cell();
 
 }  // namespace qm::py

@@ -17,7 +17,7 @@ namespace {
 // never leaves a strided view, so both read flat in row-major order.
 template <class Config>
 struct FitInputs {
-    typename Config::Record config;
+    typename Config::Value config;
     NdArray<double> data;
     NdArray<double> labels;
     uint64_t n_samples;
@@ -26,7 +26,7 @@ struct FitInputs {
 
 template <class Config, std::size_t N>
 FitInputs<Config> fit_inputs(const Args<N>& a) {
-    auto config = arg(a, 0, [](PyObject* o) { return Shared<Config>(o)->record; });
+    auto config = arg(a, 0, [](PyObject* o) { return Shared<Config>(o)->value; });
     ArrayLike data = arg(a, 1, ArrayLike::extract);
     ArrayLike labels = arg(a, 2, ArrayLike::extract);
     uint64_t n_samples = arg(a, 3, to_u64);
@@ -48,30 +48,39 @@ PyObject* as_numpy(Vec<double>&& values) {
     return np::from_vec(std::move(values), dims);
 }
 
+// The static method fit of a model class: Fit(config, data, labels,
+// n_samples, n_features) over the converted arguments, wrapped.
+template <class Config, class Model, const auto& Sig, auto Fit>
+PyObject* fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(Sig, args, nargs, kwnames);
+        auto in = fit_inputs<Config>(a);
+        return new_instance<Model>(Model{Fit(in.config, in.data.as_slice_unchecked(), in.labels.as_slice_unchecked(),
+                                             in.n_samples, in.n_features)});
+    });
+}
+
+// A prediction method of a model class, the model borrowed for the call.
+template <class Model, const auto& Sig,
+          Vec<double> (Model::Value::*Method)(std::span<const double>, uint64_t) const>
+PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Shared<Model> model(self);
+        Args a(Sig, args, nargs, kwnames);
+        auto [data, n_samples] = predict_inputs(a);
+        return as_numpy((model->value.*Method)(data.as_slice_unchecked(), n_samples));
+    });
+}
+
+// A read-only property: Get of the model, as a Python int.
+template <class Model, uint64_t (*Get)(const typename Model::Value&)>
+PyObject* size_getter(PyObject* self, void*) {
+    return trampoline([&] { return size_to_py(Get(Shared<Model>(self)->value)); });
+}
+
 // ------------------------------------------------------------------ Tree
 
 constexpr auto kTreeFitSig = signature("Tree.fit", 5, "config", "data", "labels", "n_samples", "n_features");
-
-PyObject* tree_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Args a(kTreeFitSig, args, nargs, kwnames);
-        auto in = fit_inputs<PyTreeConfig>(a);
-        Tree tree = tree_engine::fit_tree(in.config, in.data.as_slice_unchecked(), in.labels.as_slice_unchecked(),
-                                          in.n_samples, in.n_features);
-        return new_instance<PyTree>(PyTree{std::move(tree)});
-    });
-}
-
-template <Vec<double> (Tree::*Method)(std::span<const double>, uint64_t) const, const auto& Sig>
-PyObject* tree_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Shared<PyTree> model(self);
-        Args a(Sig, args, nargs, kwnames);
-        auto [data, n_samples] = predict_inputs(a);
-        return as_numpy((model->tree.*Method)(data.as_slice_unchecked(), n_samples));
-    });
-}
-
 constexpr auto kTreePredictSig = signature("Tree.predict", 2, "data", "n_samples");
 constexpr auto kTreeScoresSig = signature("Tree.predict_anomaly_scores", 2, "data", "n_samples");
 constexpr auto kTreePathsSig = signature("Tree.predict_path_lengths", 2, "data", "n_samples");
@@ -79,15 +88,10 @@ constexpr auto kTreePathsSig = signature("Tree.predict_path_lengths", 2, "data",
 PyObject* tree_repr(PyObject* self) {
     return trampoline([&] {
         Shared<PyTree> p(self);
-        const Tree& t = p->tree;
+        const Tree& t = p->value;
         return from_str(format("Tree(n_nodes={}, n_features={}, max_depth={}, task_type={})", t.nodes.size(),
                                t.n_features, t.max_depth_reached, tree_engine::debug_name(t.task_type)));
     });
-}
-
-template <uint64_t (*Get)(const Tree&)>
-PyObject* tree_getter(PyObject* self, void*) {
-    return trampoline([&] { return size_to_py(Get(Shared<PyTree>(self)->tree)); });
 }
 
 uint64_t tree_n_nodes(const Tree& t) { return t.nodes.size(); }
@@ -96,20 +100,21 @@ uint64_t tree_max_depth(const Tree& t) { return t.max_depth_reached; }
 uint64_t tree_n_training(const Tree& t) { return t.n_training_samples; }
 
 PyMethodDef kTreeMethods[] = {
-    QM_STATIC("fit", tree_fit, "fit(config, data, labels, n_samples, n_features)"),
-    QM_FAST("predict", (tree_predict<&Tree::predict_values, kTreePredictSig>), "predict($self, data, n_samples)"),
-    QM_FAST("predict_anomaly_scores", (tree_predict<&Tree::predict_anomaly_scores, kTreeScoresSig>),
+    QM_STATIC("fit", (fit<PyTreeConfig, PyTree, kTreeFitSig, tree_engine::fit_tree>),
+              "fit(config, data, labels, n_samples, n_features)"),
+    QM_FAST("predict", (predict<PyTree, kTreePredictSig, &Tree::predict_values>), "predict($self, data, n_samples)"),
+    QM_FAST("predict_anomaly_scores", (predict<PyTree, kTreeScoresSig, &Tree::predict_anomaly_scores>),
             "predict_anomaly_scores($self, data, n_samples)"),
-    QM_FAST("predict_path_lengths", (tree_predict<&Tree::predict_path_lengths, kTreePathsSig>),
+    QM_FAST("predict_path_lengths", (predict<PyTree, kTreePathsSig, &Tree::predict_path_lengths>),
             "predict_path_lengths($self, data, n_samples)"),
     QM_END_METHODS,
 };
 
 PyGetSetDef kTreeGetters[] = {
-    {"n_nodes", tree_getter<tree_n_nodes>, nullptr, nullptr, nullptr},
-    {"n_features", tree_getter<tree_n_features>, nullptr, nullptr, nullptr},
-    {"max_depth_reached", tree_getter<tree_max_depth>, nullptr, nullptr, nullptr},
-    {"n_training_samples", tree_getter<tree_n_training>, nullptr, nullptr, nullptr},
+    {"n_nodes", size_getter<PyTree, tree_n_nodes>, nullptr, nullptr, nullptr},
+    {"n_features", size_getter<PyTree, tree_n_features>, nullptr, nullptr, nullptr},
+    {"max_depth_reached", size_getter<PyTree, tree_max_depth>, nullptr, nullptr, nullptr},
+    {"n_training_samples", size_getter<PyTree, tree_n_training>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -125,52 +130,30 @@ TypeCell tree_cell{"Tree", create_tree_type};
 constexpr auto kEnsembleFitSig =
     signature("Ensemble.fit", 5, "config", "data", "labels", "n_samples", "n_features");
 
-PyObject* ensemble_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Args a(kEnsembleFitSig, args, nargs, kwnames);
-        auto in = fit_inputs<PyEnsembleConfig>(a);
-        Ensemble forest = Ensemble::fit(in.config, in.data.as_slice_unchecked(), in.labels.as_slice_unchecked(),
-                                        in.n_samples, in.n_features);
-        return new_instance<PyEnsemble>(PyEnsemble{std::move(forest)});
-    });
-}
-
 constexpr auto kEnsemblePredictSig = signature("Ensemble.predict", 2, "data", "n_samples");
-
-PyObject* ensemble_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return trampoline([&] {
-        Shared<PyEnsemble> model(self);
-        Args a(kEnsemblePredictSig, args, nargs, kwnames);
-        auto [data, n_samples] = predict_inputs(a);
-        return as_numpy(model->ensemble.predict(data.as_slice_unchecked(), n_samples));
-    });
-}
 
 PyObject* ensemble_repr(PyObject* self) {
     return trampoline([&] {
         Shared<PyEnsemble> p(self);
-        return from_str(format("Ensemble(n_trees={}, n_training_samples={})", p->ensemble.trees.size(),
-                               p->ensemble.n_training_samples));
+        return from_str(format("Ensemble(n_trees={}, n_training_samples={})", p->value.trees.size(),
+                               p->value.n_training_samples));
     });
 }
 
-PyObject* ensemble_n_trees(PyObject* self, void*) {
-    return trampoline([&] { return size_to_py(Shared<PyEnsemble>(self)->ensemble.trees.size()); });
-}
-
-PyObject* ensemble_n_training(PyObject* self, void*) {
-    return trampoline([&] { return size_to_py(Shared<PyEnsemble>(self)->ensemble.n_training_samples); });
-}
+uint64_t ensemble_n_trees(const Ensemble& e) { return e.trees.size(); }
+uint64_t ensemble_n_training(const Ensemble& e) { return e.n_training_samples; }
 
 PyMethodDef kEnsembleMethods[] = {
-    QM_STATIC("fit", ensemble_fit, "fit(config, data, labels, n_samples, n_features)"),
-    QM_FAST("predict", ensemble_predict, "predict($self, data, n_samples)"),
+    QM_STATIC("fit", (fit<PyEnsembleConfig, PyEnsemble, kEnsembleFitSig, Ensemble::fit>),
+              "fit(config, data, labels, n_samples, n_features)"),
+    QM_FAST("predict", (predict<PyEnsemble, kEnsemblePredictSig, &Ensemble::predict>),
+            "predict($self, data, n_samples)"),
     QM_END_METHODS,
 };
 
 PyGetSetDef kEnsembleGetters[] = {
-    {"n_trees", ensemble_n_trees, nullptr, nullptr, nullptr},
-    {"n_training_samples", ensemble_n_training, nullptr, nullptr, nullptr},
+    {"n_trees", size_getter<PyEnsemble, ensemble_n_trees>, nullptr, nullptr, nullptr},
+    {"n_training_samples", size_getter<PyEnsemble, ensemble_n_training>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -183,9 +166,7 @@ TypeCell ensemble_cell{"Ensemble", create_ensemble_type};
 
 }  // namespace
 
-PyTypeObject* PyTree::type_object() { return tree_cell.get(); }
-PyTypeObject* PyEnsemble::type_object() { return ensemble_cell.get(); }
-TypeCell& tree_type_cell() { return tree_cell; }
-TypeCell& ensemble_type_cell() { return ensemble_cell; }
+template <> TypeCell& PyTree::type_cell() { return tree_cell; }
+template <> TypeCell& PyEnsemble::type_cell() { return ensemble_cell; }
 
 }  // namespace qm::py

@@ -170,32 +170,30 @@ namespace {
 
 // ---------------------------------------------------------- criteria
 
-// Gini impurity 1 - sum p^2 of class counts, summed in class order.
+// The sum of term(p) over the classes present, p being a class's count over
+// the total, in class order.
+template <class Term>
+double sum_over_classes(const uint64_t* counts, std::size_t n_slots, uint64_t total, Term term) {
+    const double t = static_cast<double>(total);
+    double s = 0.0;
+    for (std::size_t c = 0; c < n_slots; ++c)
+        if (counts[c] != 0) s += term(static_cast<double>(counts[c]) / t);
+    return s;
+}
+
+// Gini impurity 1 - sum p^2 (absent classes would add 0.0); 0 without rows.
 struct Gini {
     static double impurity(const uint64_t* counts, std::size_t n_slots, uint64_t total) {
         if (total == 0) return 0.0;
-        const double t = static_cast<double>(total);
-        double s = 0.0;
-        for (std::size_t c = 0; c < n_slots; ++c) {
-            double p = static_cast<double>(counts[c]) / t;
-            s += p * p;
-        }
-        return 1.0 - s;
+        return 1.0 - sum_over_classes(counts, n_slots, total, [](double p) { return p * p; });
     }
 };
 
-// Entropy -sum p log2 p over the classes present.
+// Entropy -sum p log2 p over the classes present; 0 without rows.
 struct Entropy {
     static double impurity(const uint64_t* counts, std::size_t n_slots, uint64_t total) {
         if (total == 0) return 0.0;
-        const double t = static_cast<double>(total);
-        double s = 0.0;
-        for (std::size_t c = 0; c < n_slots; ++c) {
-            if (counts[c] == 0) continue;
-            double p = static_cast<double>(counts[c]) / t;
-            s += p * std::log2(p);
-        }
-        return -s;
+        return -sum_over_classes(counts, n_slots, total, [](double p) { return p * std::log2(p); });
     }
 };
 
@@ -270,7 +268,7 @@ public:
             Pending p = stack.back();
             stack.pop_back();
             const uint64_t index = tree.nodes.size();
-            if (p.parent != kNone) tree.nodes[p.parent].right = index;
+            if (p.parent != kNone) tree.nodes[p.parent].link = index;
             uint64_t mid = grow(tree, p.begin, p.end, p.depth);
             if (mid == kNone) continue;
             // The left subtree is grown (and numbered) first, from index + 1.
@@ -380,10 +378,10 @@ private:
 
         const uint64_t index = tree.nodes.size();
         if (search_ == Search::BestProjection) {
-            tree.nodes.push_back(Node::projection(tree.directions.size(), best.threshold, index + 1, 0));
+            tree.nodes.push_back(Node::projection(tree.directions.size(), best.threshold, 0));
             tree.directions.push_back(std::move(direction));
         } else {
-            tree.nodes.push_back(Node::axis(best.feature, best.threshold, index + 1, 0));
+            tree.nodes.push_back(Node::axis(best.feature, best.threshold, 0));
         }
         return b + n_left;
     }

@@ -5,30 +5,18 @@
 namespace qm::tree_engine {
 
 const char* debug_name(TaskType t) {
-    switch (t) {
-        case TaskType::Classification: return "Classification";
-        case TaskType::Regression: return "Regression";
-        case TaskType::AnomalyDetection: return "AnomalyDetection";
-    }
-    return "?";
+    static const char* const names[] = {"Classification", "Regression", "AnomalyDetection"};
+    return name_of(t, names);
 }
 
 const char* debug_name(SplitCriterion c) {
-    switch (c) {
-        case SplitCriterion::Gini: return "Gini";
-        case SplitCriterion::Entropy: return "Entropy";
-        case SplitCriterion::Mse: return "Mse";
-        case SplitCriterion::Random: return "Random";
-    }
-    return "?";
+    static const char* const names[] = {"Gini", "Entropy", "Mse", "Random"};
+    return name_of(c, names);
 }
 
 const char* debug_name(SplitGeometry g) {
-    switch (g) {
-        case SplitGeometry::Axis: return "Axis";
-        case SplitGeometry::RandomProjection: return "RandomProjection";
-    }
-    return "?";
+    static const char* const names[] = {"Axis", "RandomProjection"};
+    return name_of(g, names);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // combination does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,14 @@ namespace qm::tree_engine {
 enum class TaskType : uint8_t { Classification, Regression, AnomalyDetection };
 enum class SplitCriterion : uint8_t { Gini, Entropy, Mse, Random };
 enum class SplitGeometry : uint8_t { Axis, RandomProjection };
+
+// The text of an enumeration value in a table of texts in the order of the
+// values ("?" past its end).
+template <class E, std::size_t N>
+const char* name_of(E value, const char* const (&texts)[N]) {
+    const auto i = static_cast<std::size_t>(value);
+    return i < N ? texts[i] : "?";
+}
 
 // Debug names: "Classification", "Gini", "RandomProjection", ...
 const char* debug_name(TaskType t);

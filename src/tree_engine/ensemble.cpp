@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <new>
 #include <unordered_map>
 
@@ -82,10 +81,55 @@ Ensemble Ensemble::fit(const EnsembleConfig& config, std::span<const double> dat
 
 namespace {
 
-// Rows whose votes are gathered at once: every tree is walked over a block
-// before the block's votes are counted.
-constexpr uint64_t kVoteBlock = 1024;
+// Prediction walks every tree over a block of rows before the next block.
+// Forests of trees that fit in cache walk blocks of about kCacheBytes of data,
+// so the rows stay in cache from tree to tree; larger trees walk blocks of
+// kLargeBlock rows, so each tree's nodes are brought in once for many rows.
+constexpr uint64_t kLargeBlock = uint64_t{1} << 16;
+constexpr uint64_t kMinBlock = 64;
+
+// The node bytes of an average tree of the forest.
+uint64_t tree_bytes(const std::vector<Tree>& trees) {
+    if (trees.empty()) return 0;
+    uint64_t bytes = 0;
+    for (const Tree& tree : trees) bytes += tree.nodes.size() * sizeof(Node);
+    return bytes / trees.size();
+}
+
+uint64_t block_rows(const std::vector<Tree>& trees) {
+    if (trees.empty()) return kLargeBlock;
+    if (tree_bytes(trees) > kCacheBytes) return kLargeBlock;
+    const uint64_t row_bytes = std::max<uint64_t>(trees.front().n_features, 1) * sizeof(double);
+    return std::max(kMinBlock, kCacheBytes / row_bytes);
+}
+
+// Calls visit(start, len) over rows 0 to n - 1 in blocks of `block` rows.
+template <class F>
+void by_blocks(uint64_t n, uint64_t block, F&& visit) {
+    for (uint64_t start = 0; start < n; start += block) visit(start, std::min(block, n - start));
+}
+
+// Walks `tree` over rows start to start + len - 1 of `data`, calling f(r, leaf)
+// with r counted from start.
+template <class F>
+void walk_block(const Tree& tree, bool prefetch, const double* data, uint64_t start, uint64_t len, F&& f) {
+    const double* rows = data + start * tree.n_features;
+    if (prefetch) tree.walk<true>(rows, len, f);
+    else tree.walk<false>(rows, len, f);
+}
+
+// Up to this many classes a row counts its votes in a counter per class;
+// beyond, it sorts its votes, so no n_classes counters are ever made.
+constexpr uint64_t kDenseClasses = 256;
+// The votes held at once by the sorting path.
+constexpr uint64_t kMaxVotes = uint64_t{1} << 22;
 constexpr uint64_t kNoVote = UINT64_MAX;
+
+// The class a leaf value votes for, kNoVote when it is not below n_classes.
+inline uint64_t vote_of(double value, uint64_t n_classes) {
+    const uint64_t c = saturating_size(value);
+    return c < n_classes ? c : kNoVote;
+}
 
 // The class with the most votes, a tie going to the highest class; with no
 // votes at all, the class an empty leaf gets. `votes` is reordered.
@@ -105,41 +149,65 @@ double majority(std::span<uint64_t> votes, uint64_t n_classes) {
     return static_cast<double>(best);
 }
 
-void predict_classes(const std::vector<Tree>& trees, uint64_t n_classes, const double* data, Vec<double>& out) {
-    const uint64_t n = out.size();
-    if (n_classes < 2) {
-        std::fill(out.begin(), out.end(), 0.0);
-        return;
-    }
-    const std::size_t n_trees = trees.size();
-    std::vector<uint64_t> votes(n_trees * std::min(n, kVoteBlock));
-    std::vector<uint64_t> row_votes(n_trees);
-    for (uint64_t start = 0; start < n; start += kVoteBlock) {
-        const uint64_t len = std::min(kVoteBlock, n - start);
-        for (std::size_t t = 0; t < n_trees; ++t) {
-            const Tree& tree = trees[t];
-            tree.walk(data + start * tree.n_features, len, [&](uint64_t r, uint64_t leaf, uint64_t) {
-                uint64_t c = saturating_size(tree.nodes[leaf].value);
-                votes[r * n_trees + t] = c < n_classes ? c : kNoVote;
+// Few classes: a counter per class and row. Scanning them in class order
+// with >= gives a tie, and a row without votes, the highest class.
+void vote_dense(const std::vector<Tree>& trees, uint64_t n_classes, const double* data, Vec<double>& out) {
+    const bool prefetch = Tree::prefetch_pays(tree_bytes(trees));
+    const uint64_t block = block_rows(trees);
+    std::vector<uint64_t> counts(n_classes * std::min(block, out.size()));
+    by_blocks(out.size(), block, [&](uint64_t start, uint64_t len) {
+        std::fill_n(counts.begin(), len * n_classes, 0);
+        for (const Tree& tree : trees) {
+            walk_block(tree, prefetch, data, start, len, [&](uint64_t r, uint64_t leaf) {
+                const uint64_t c = vote_of(tree.nodes[leaf].value, n_classes);
+                if (c != kNoVote) ++counts[r * n_classes + c];
             });
         }
         for (uint64_t r = 0; r < len; ++r) {
-            std::copy_n(votes.begin() + static_cast<std::ptrdiff_t>(r * n_trees), n_trees, row_votes.begin());
-            out[start + r] = majority(row_votes, n_classes);
+            const uint64_t* row = counts.data() + r * n_classes;
+            uint64_t best = 0;
+            for (uint64_t c = 1; c < n_classes; ++c)
+                if (row[c] >= row[best]) best = c;
+            out[start + r] = static_cast<double>(best);
         }
-    }
+    });
 }
 
-// Adds, per row and in tree order, each tree's leaf value (or path length).
+// Many classes: each row's T votes, sorted.
+void vote_sparse(const std::vector<Tree>& trees, uint64_t n_classes, const double* data, Vec<double>& out) {
+    const bool prefetch = Tree::prefetch_pays(tree_bytes(trees));
+    const std::size_t n_trees = trees.size();
+    const uint64_t rows_of_votes = std::max<uint64_t>(1, kMaxVotes / std::max<std::size_t>(n_trees, 1));
+    const uint64_t block = std::min(block_rows(trees), rows_of_votes);
+    std::vector<uint64_t> votes(n_trees * std::min(block, out.size()));
+    by_blocks(out.size(), block, [&](uint64_t start, uint64_t len) {
+        for (std::size_t t = 0; t < n_trees; ++t) {
+            const Tree& tree = trees[t];
+            walk_block(tree, prefetch, data, start, len, [&](uint64_t r, uint64_t leaf) {
+                votes[r * n_trees + t] = vote_of(tree.nodes[leaf].value, n_classes);
+            });
+        }
+        for (uint64_t r = 0; r < len; ++r)
+            out[start + r] = majority(std::span(votes).subspan(r * n_trees, n_trees), n_classes);
+    });
+}
+
+// Adds to each row, in tree order, each tree's leaf value (or path length).
 void accumulate(const std::vector<Tree>& trees, const double* data, Vec<double>& out, bool path_lengths) {
+    const bool prefetch = Tree::prefetch_pays(tree_bytes(trees));
     std::fill(out.begin(), out.end(), -0.0);
-    for (const Tree& tree : trees) {
-        std::vector<double> terms;
-        if (path_lengths) terms = tree.leaf_path_terms();
-        tree.walk(data, out.size(), [&](uint64_t r, uint64_t leaf, uint64_t depth) {
-            out[r] += path_lengths ? static_cast<double>(depth) + terms[leaf] : tree.nodes[leaf].value;
-        });
-    }
+    std::vector<PathLengths> lengths;
+    if (path_lengths)
+        for (const Tree& tree : trees) lengths.emplace_back(tree);
+    by_blocks(out.size(), block_rows(trees), [&](uint64_t start, uint64_t len) {
+        double* sums = out.data() + start;
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            const Tree& tree = trees[t];
+            walk_block(tree, prefetch, data, start, len, [&](uint64_t r, uint64_t leaf) {
+                sums[r] += path_lengths ? lengths[t](leaf) : tree.nodes[leaf].value;
+            });
+        }
+    });
 }
 
 }  // namespace
@@ -148,9 +216,14 @@ Vec<double> Ensemble::predict(std::span<const double> data, uint64_t n_samples) 
     // A forest without trees has no row width, so nothing is read.
     if (!trees.empty()) check_prediction_data(data, n_samples, trees.front().n_features);
     Vec<double> out = result_vector(n_samples);
+    const uint64_t n_classes = config.tree_config.n_classes;
     const double n_trees = static_cast<double>(trees.size());
     switch (config.tree_config.task_type) {
-        case TaskType::Classification: predict_classes(trees, config.tree_config.n_classes, data.data(), out); break;
+        case TaskType::Classification:
+            if (n_classes < 2) std::fill(out.begin(), out.end(), 0.0);
+            else if (n_classes <= kDenseClasses) vote_dense(trees, n_classes, data.data(), out);
+            else vote_sparse(trees, n_classes, data.data(), out);
+            break;
         case TaskType::Regression:
             accumulate(trees, data.data(), out, false);
             for (double& x : out) x /= n_trees;

@@ -1,6 +1,7 @@
 #include "tree_engine/tree.h"
 
 #include <cmath>
+#include <limits>
 #include <new>
 
 #include "common/error.h"
@@ -50,32 +51,42 @@ Vec<double> result_vector(uint64_t n) {
 
 namespace {
 
-// f(leaf index, depth) of rows 0 to n_samples - 1, after the size check.
+// f(leaf index) of rows 0 to n_samples - 1, after the size check.
 template <class F>
 Vec<double> map_rows(const Tree& tree, std::span<const double> data, uint64_t n_samples, F&& f) {
     check_prediction_data(data, n_samples, tree.n_features);
     Vec<double> out = result_vector(n_samples);
-    tree.walk(data.data(), n_samples, [&](uint64_t r, uint64_t leaf, uint64_t depth) { out[r] = f(leaf, depth); });
+    auto put = [&](uint64_t r, uint64_t leaf) { out[r] = f(leaf); };
+    if (Tree::prefetch_pays(tree.nodes.size() * sizeof(Node))) tree.walk<true>(data.data(), n_samples, put);
+    else tree.walk<false>(data.data(), n_samples, put);
     return out;
 }
 
 }  // namespace
 
-std::vector<double> Tree::leaf_path_terms() const {
-    std::vector<double> terms(nodes.size(), 0.0);
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (nodes[i].is_leaf()) terms[i] = average_path_length(nodes[i].n_samples());
-    return terms;
+std::vector<uint64_t> Tree::node_depths() const {
+    // Pre-order: a node's children come after it.
+    std::vector<uint64_t> depths(nodes.size(), 0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].is_leaf()) continue;
+        depths[i + 1] = depths[i] + 1;
+        depths[nodes[i].right()] = depths[i] + 1;
+    }
+    return depths;
 }
 
+PathLengths::PathLengths(const Tree& tree)
+    : nodes_(tree.nodes.data()),
+      depths_(tree.node_depths()),
+      lengths_(tree.nodes.size(), std::numeric_limits<double>::quiet_NaN()) {}
+
 Vec<double> Tree::predict_values(std::span<const double> data, uint64_t n_samples) const {
-    return map_rows(*this, data, n_samples, [&](uint64_t leaf, uint64_t) { return nodes[leaf].value; });
+    return map_rows(*this, data, n_samples, [&](uint64_t leaf) { return nodes[leaf].value; });
 }
 
 Vec<double> Tree::predict_path_lengths(std::span<const double> data, uint64_t n_samples) const {
-    std::vector<double> terms = leaf_path_terms();
-    return map_rows(*this, data, n_samples,
-                    [&](uint64_t leaf, uint64_t depth) { return static_cast<double>(depth) + terms[leaf]; });
+    PathLengths lengths(*this);
+    return map_rows(*this, data, n_samples, lengths);
 }
 
 Vec<double> Tree::predict_anomaly_scores(std::span<const double> data, uint64_t n_samples) const {
@@ -87,9 +98,13 @@ Vec<double> Tree::predict_anomaly_scores(std::span<const double> data, uint64_t 
         std::fill(out.begin(), out.end(), 0.5);
         return out;
     }
-    std::vector<double> terms = leaf_path_terms();
-    return map_rows(*this, data, n_samples, [&](uint64_t leaf, uint64_t depth) {
-        return std::exp2(-(static_cast<double>(depth) + terms[leaf]) / c);
+    // Rows reaching one leaf score alike: score each leaf once.
+    PathLengths lengths(*this);
+    std::vector<double> scores(nodes.size(), std::numeric_limits<double>::quiet_NaN());
+    return map_rows(*this, data, n_samples, [&](uint64_t leaf) {
+        double& score = scores[leaf];
+        if (std::isnan(score)) score = std::exp2(-lengths(leaf) / c);
+        return score;
     });
 }
 

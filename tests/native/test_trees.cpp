@@ -84,7 +84,7 @@ int main() {
     tree.n_features = 2;
     tree.n_training_samples = 6;
     tree.task_type = TaskType::Regression;
-    tree.nodes = {Node::axis(0, 0.5, 1, 2), Node::leaf(10.0, 3), Node::axis(1, -1.0, 3, 4), Node::leaf(20.0, 2),
+    tree.nodes = {Node::axis(0, 0.5, 2), Node::leaf(10.0, 3), Node::axis(1, -1.0, 4), Node::leaf(20.0, 2),
                   Node::leaf(30.0, 1)};
     // Rows: at the threshold, just above it, NaN at the root, NaN at the second split.
     std::vector<double> rows = {0.5, 9.0, 0.5000000000000001, -1.0, nan, 5.0, 2.0, nan, 99.0};
@@ -111,17 +111,23 @@ int main() {
         t.nodes = {Node::leaf(value, n)};
         return t;
     };
+    // Few classes are counted per class, many by sorting the votes: alike.
     Ensemble forest;
-    forest.config = EnsembleConfig::random_forest_classifier(4, 3);
-    forest.trees = {leaf_tree(0.0, 1), leaf_tree(1.0, 1), leaf_tree(1.9, 1), leaf_tree(0.0, 1)};
     std::vector<double> one = {0.0};
-    CHECK(forest.predict(one, 1)[0] == 1.0);
-    forest.trees = {leaf_tree(7.0, 1), leaf_tree(-2.0, 1), leaf_tree(nan, 1), leaf_tree(2.0, 1)};
-    CHECK(forest.predict(one, 1)[0] == 0.0);
-    forest.trees = {leaf_tree(7.0, 1)};
-    CHECK(forest.predict(one, 1)[0] == 2.0);
-    forest.trees.clear();
-    CHECK(forest.predict({}, 3)[2] == 2.0);
+    for (uint64_t n_classes : {3, 300}) {
+        const double last = static_cast<double>(n_classes - 1);
+        forest.config = EnsembleConfig::random_forest_classifier(4, n_classes);
+        forest.trees = {leaf_tree(0.0, 1), leaf_tree(1.0, 1), leaf_tree(1.9, 1), leaf_tree(0.0, 1)};
+        CHECK(forest.predict(one, 1)[0] == 1.0);
+        forest.trees = {leaf_tree(7.0, 1), leaf_tree(-2.0, 1), leaf_tree(nan, 1), leaf_tree(2.0, 1)};
+        CHECK(forest.predict(one, 1)[0] == 0.0);
+        forest.trees = {leaf_tree(7.0, 1), leaf_tree(1e300, 1)};
+        CHECK(forest.predict(one, 1)[0] == (n_classes > 7 ? 7.0 : last));
+        forest.trees = {leaf_tree(5.0, 1), leaf_tree(0.0, 1), leaf_tree(0.0, 1), leaf_tree(5.0, 1)};
+        CHECK(forest.predict(one, 1)[0] == (n_classes > 5 ? 5.0 : 0.0));
+        forest.trees.clear();
+        CHECK(forest.predict({}, 3)[2] == last);
+    }
     forest.config.tree_config.n_classes = 1;
     CHECK(forest.predict({}, 2)[1] == 0.0);
     forest.config = EnsembleConfig::random_forest_regressor(0);

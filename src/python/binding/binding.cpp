@@ -319,6 +319,11 @@ int64_t to_i64(PyObject* o) {
 }
 
 uint64_t to_u64(PyObject* o) {
+    if (PyLong_CheckExact(o)) {
+        unsigned long long v = PyLong_AsUnsignedLongLong(o);
+        if (v == (unsigned long long)-1 && PyErr_Occurred()) throw PythonError();
+        return v;
+    }
     Ref idx = Ref::checked(PyNumber_Index(o));
     unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
     if (v == (unsigned long long)-1 && PyErr_Occurred()) throw PythonError();
