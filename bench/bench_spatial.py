@@ -2,8 +2,10 @@
 and NumPy brute force.
 
 Seeded uniform float64 points in the unit cube, N = 1e5 and 1e6, d = 3 and 16:
-index builds, k-nearest queries (k = 16) on all cores and on one thread, and
-radius queries of about 16 neighbours per row on all cores; kernel density
+index builds, k-nearest queries (k = 16) on all cores and on one thread, radius
+queries of about 16 neighbours per row on all cores, and the k-d tree's
+approximate queries (best-first, and multi-probe with its recall) against the
+exact ones and cKDTree's exact and approximate (eps=1) queries; kernel density
 of the point indexes and the aggregation tree against scikit-learn. Then the
 brute-force index over float32 rows of 128 coordinates (k = 10): about 1,000
 points on one thread, against the in-cache roofline of one core (clock x 8
@@ -77,8 +79,8 @@ def worker_all_cores(full):
         out.append(("build", case, "BallTree", timed(lambda: spatial.BallTree(x)), "sklearn BallTree",
                     timed(lambda: SkBall(x))))
         t_kd = timed(lambda: ours_kd.query_knn(q, K))
-        out.append(("knn k=16, all cores", case, "KDTree", t_kd, "cKDTree workers=-1",
-                    timed(lambda: ck.query(q, K, workers=-1))))
+        t_ck = timed(lambda: ck.query(q, K, workers=-1))
+        out.append(("knn k=16, all cores", case, "KDTree", t_kd, "cKDTree workers=-1", t_ck))
         # scikit-learn queries on one thread: a tenth of the rows, its time scaled by 10.
         sk_q, sk_kd, sk_ball = q[: max(1, len(q) // 10)], SkKD(x), SkBall(x)
         out.append(("knn k=16, all cores", case, "KDTree", t_kd, "sklearn KDTree (x10 rows)",
@@ -90,6 +92,7 @@ def worker_all_cores(full):
         out.append(("radius ~16 per row, all cores", case, "KDTree", timed(lambda: ours_kd.query_radius(q, r)),
                     "cKDTree ball_point workers=-1",
                     timed(lambda: ck.query_ball_point(q, r, workers=-1, return_sorted=False))))
+        out += approximate_rows(case, ours_kd, ck, q, t_kd, t_ck)
         print(f"  done {case}", file=sys.stderr, flush=True)
 
     # Brute force over 1e5 float32 rows of 128 coordinates, 1,000 query rows.
@@ -107,6 +110,30 @@ def worker_all_cores(full):
     out.append(("brute force float32 d=128 k=10", "N=1e5, 1e3 rows", "BruteForce",
                 timed(lambda: bf.query_knn(q, 10)), "NumPy brute force", timed(numpy_brute)))
     return out + density_cases("all cores")
+
+
+def recall(found, exact):
+    """The share of the exact k nearest that a result holds, over all rows."""
+    return float(np.mean([len(set(a) & set(b)) / len(b) for a, b in zip(found, exact)]))
+
+
+def approximate_rows(case, ours_kd, ck, q, t_kd, t_ck):
+    """query_ann on the k-d tree, all cores: best-first (exact here: every k-d
+    bound is a true lower bound, so it differs from query_knn only in its walk)
+    against query_knn and cKDTree.query; multi-probe (8 probes) against the same
+    and against cKDTree's approximate query (eps=1), each with its recall."""
+    exact = ours_kd.query_knn(q, K).indices.to_numpy()
+    t_best = timed(lambda: ours_kd.query_ann(q, K))
+    t_probe = timed(lambda: ours_kd.query_ann(q, K, n_probes=8))
+    t_eps = timed(lambda: ck.query(q, K, eps=1.0, workers=-1))
+    r_probe = recall(ours_kd.query_ann(q, K, n_probes=8).indices.to_numpy(), exact)
+    r_eps = recall(ck.query(q, K, eps=1.0, workers=-1)[1], exact)
+    title = "approximate k=16, all cores"
+    probes = f"8 probes r={r_probe:.2f}"
+    return [(title, case, "best-first", t_best, "KDTree query_knn", t_kd),
+            (title, case, "best-first", t_best, "cKDTree workers=-1", t_ck),
+            (title, case, probes, t_probe, "KDTree query_knn", t_kd),
+            (title, case, probes, t_probe, f"cKDTree eps=1 r={r_eps:.2f}", t_eps)]
 
 
 def worker_one_thread(full):
@@ -255,7 +282,7 @@ def main():
         if title != section:
             section = title
             print(f"\n{title}")
-        print(f"  {case:<16} {ours_name:<11} {fmt(ours):>10}   {peer_name:<30} {fmt(peer):>10}   "
+        print(f"  {case:<16} {ours_name:<16} {fmt(ours):>10}   {peer_name:<30} {fmt(peer):>10}   "
               f"{peer / ours:6.2f}x")
     coords = next(r[1] for r in rows if r[0] == "roofline")
     print("\nbrute force float32 d=128 k=10, 1,000 points, one thread: roofline = clock x 8 coordinates per cycle")

@@ -100,6 +100,31 @@ def test_wide_rows_measured_in_blocks(name, dim, dtype):
         assert index.query_knn(queries[3], 5).distances.tolist() == res.distances.to_numpy()[3].tolist()
 
 
+@pytest.mark.parametrize("dtype, dim", [("float32", 3), ("float32", 64), ("float32", 70), ("float32", 128),
+                                        ("float64", 32), ("float64", 37)])
+def test_brute_force_equals_a_one_leaf_walk(dtype, dim):
+    # The brute-force index keeps a small k in ordered arrays (several query rows
+    # at a time for long rows) and leaves tied or NaN distances to the heap; a
+    # k-d tree whose root is its only leaf walks the same points through the heap.
+    rng = np.random.default_rng(18)
+    grid = rng.integers(0, 3, (300, dim)).astype(dtype)  # many equal distances
+    odd = seeded(300, dim, 19, dtype)
+    odd[2] = np.nan
+    odd[[0, 7]] = 1e30 if dtype == "float32" else 1e300  # infinite distances
+    for points in (seeded(300, dim, 20, dtype), grid, odd):
+        queries = np.concatenate([points[:7], seeded(13, dim, 21, dtype)])
+        brute, leaf = spatial.BruteForce(points), spatial.KDTree(points, leaf_size=300)
+        for k in (1, 2, 10, 64, 65, 299):
+            got, want = brute.query_knn(queries, k), leaf.query_knn(queries, k)
+            assert got.indices.to_numpy().tolist() == want.indices.to_numpy().tolist()
+            assert got.distances.to_numpy().tobytes() == want.distances.to_numpy().tobytes()
+            assert brute.query_knn(queries[4], k).indices.tolist() == want.indices.to_numpy()[4].tolist()
+    # Points at 3, 2, 2 and 1 from the origin, k = 2: the heap ends holding the later of the tied pair.
+    line = np.zeros((4, dim), dtype)
+    line[:, 0] = [3, 2, -2, 1]
+    assert spatial.BruteForce(line).query_knn(np.zeros((3, dim), dtype), 2).indices.to_numpy().tolist() == [[3, 2]] * 3
+
+
 def test_equal_distances_keep_the_first_point_reached():
     index = spatial.BruteForce([[1.0, 0.0], [-1.0, 0.0], [0.0, 1.0]])
     assert [index.query_knn([0.0, 0.0], k).indices.tolist() for k in (1, 2, 3)] == [[0], [1, 0], [1, 2, 0]]

@@ -17,10 +17,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <span>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include "persistence/persistence.h"
 #include "python/spatial.h"

@@ -93,23 +93,6 @@ struct AnnScratch {
     }
 };
 
-// Takes (d, point) into a pool of capacity `cap`: appended while there is room,
-// else in place of the top when strictly nearer (an equal distance keeps the
-// entry held, NaN is never taken). True when the point went in.
-template <class T>
-QM_HOT bool offer_to_pool(CandidateHeap<T>& pool, uint64_t cap, T d, uint64_t index) {
-    if (pool.size() < cap) {
-        pool.push({d, index});
-        return true;
-    }
-    if (d < pool.entries()[0].dist) {
-        pool.pop();
-        pool.push({d, index});
-        return true;
-    }
-    return false;
-}
-
 // Writes the pool's `m` nearest entries, ascending by reported distance (equal
 // distances in pool order, NaN last), as point indices and widened distances.
 template <SpatialTree S>
@@ -147,6 +130,8 @@ void best_first_row(const S& s, std::span<const typename S::value_type> query, u
     pool.clear();
     queue.clear();
     queue.push({T(0), 0});
+    // The pool takes points while it has room, then those strictly nearer than its top.
+    KnnCollector<T> c(pool, cap);
     // Whether the pool holds k points and a node at `bound` lies beyond its
     // worst distance (a NaN bound never stops the walk).
     auto done = [&](T bound) { return pool.size() >= k && bound > pool.entries()[0].dist; };
@@ -154,8 +139,7 @@ void best_first_row(const S& s, std::span<const typename S::value_type> query, u
         const auto [bound, node] = queue.pop();
         if (done(bound)) return;
         if (s.is_leaf(node)) {
-            scan_leaf(s, s.node_range(node), query, w.walker,
-                      [&](T d, uint64_t index) { offer_to_pool(pool, cap, d, index); });
+            scan_leaf(s, s.node_range(node), query, w.walker, c);
             if (done(bound)) return;
         } else {
             const Plan<T> plan = s.plan_traversal(node, query, w.walker.scratch);
@@ -178,18 +162,14 @@ void best_first_row(const S& s, std::span<const typename S::value_type> query, u
 // or once it has scanned 3 leaves, the pool holds k points and the improvement
 // score has fallen below `patience`.
 template <SpatialTree S>
-void stochastic_probe(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
-                      Generator& rng, typename S::value_type temperature, double patience, bool recording,
-                      uint64_t start, AnnScratch<S>& w) {
+void stochastic_probe(const S& s, std::span<const typename S::value_type> query, uint64_t k,
+                      KnnCollector<typename S::value_type>& c, Generator& rng, typename S::value_type temperature,
+                      double patience, bool recording, uint64_t start, AnnScratch<S>& w) {
     using T = typename S::value_type;
-    auto& pool = w.pool;
     auto& queue = w.queue;
-    // +inf until the pool is full, then its top, refreshed at every change.
-    T worst = pool.size() < cap ? std::numeric_limits<T>::infinity() : pool.entries()[0].dist;
-    // Whether a far child at `bound` is queued: always while the pool has room
-    // (a NaN bound included, so the pool fills whatever the query holds), then
-    // when the bound is within the worst distance.
-    auto within = [&](T bound) { return pool.size() < cap || worst >= bound; };
+    // c.worst() is +inf until the pool is full, then its top; c.admits(bound)
+    // holds while the pool has room (a NaN bound included, so the pool fills
+    // whatever the query holds) and then for a bound within the worst distance.
     queue.clear();
     if (recording) {
         queue.push({T(0), 0});
@@ -197,7 +177,7 @@ void stochastic_probe(const S& s, std::span<const typename S::value_type> query,
         const uint64_t len = w.branches.size();
         for (uint64_t j = 0; j < std::min(start, len); ++j) {
             const ProbeBranch<T>& b = w.branches[j];
-            if (within(b.far_bound)) queue.push({b.far_bound, b.far});
+            if (c.admits(b.far_bound)) queue.push({b.far_bound, b.far});
         }
         if (start < len) queue.push({T(0), w.branches[start].node});
     }
@@ -207,14 +187,9 @@ void stochastic_probe(const S& s, std::span<const typename S::value_type> query,
     auto seen = [&](uint64_t pos) { return (bits[pos >> 6] >> (pos & 63)) & 1; };
     while (queue.size() > 0) {
         const auto [bound, node] = queue.pop();
-        if (bound > worst) return;
+        if (bound > c.worst()) return;
         if (s.is_leaf(node)) {
-            bool improved = false;
-            auto take = [&](T d, uint64_t index) {
-                if (!offer_to_pool(pool, cap, d, index)) return;
-                improved = true;
-                if (pool.size() == cap) worst = pool.entries()[0].dist;
-            };
+            const uint64_t before = c.taken();
             // Each run of positions no probe has measured yet, in order.
             const NodeRange r = s.node_range(node);
             for (uint64_t pos = r.start; pos < r.end;) {
@@ -227,18 +202,18 @@ void stochastic_probe(const S& s, std::span<const typename S::value_type> query,
                 for (uint64_t j = pos; j < end; ++j) bits[j >> 6] |= uint64_t(1) << (j & 63);
                 w.marked.push_back({pos, end});
                 w.n_visited += end - pos;
-                scan_leaf(s, NodeRange{pos, end}, query, w.walker, take);
+                scan_leaf(s, NodeRange{pos, end}, query, w.walker, c);
                 pos = end;
             }
             ++leaves;
-            score = 0.7 * score + (improved ? 0.3 : 0.0);
-            if (pool.size() >= k && leaves >= 3 && patience > score) return;
+            score = 0.7 * score + (c.taken() != before ? 0.3 : 0.0);
+            if (w.pool.size() >= k && leaves >= 3 && patience > score) return;
         } else {
             const Plan<T> plan = s.plan_traversal(node, query, w.walker.scratch);
             if (recording) w.branches.push_back({node, plan.first, plan.second, plan.second_bound});
             queue.push({T(0), plan.first});
             const T far = plan.second_bound;
-            if (!within(far)) continue;
+            if (!c.admits(far)) continue;
             if (temperature == T(0)) {
                 queue.push({far, plan.second});
             } else {
@@ -256,9 +231,10 @@ void multi_probe_row(const S& s, std::span<const typename S::value_type> query, 
     using T = typename S::value_type;
     w.pool.clear();
     w.branches.clear();
+    KnnCollector<T> c(w.pool, cap);
     {
         Generator first = Generator::from_seed(0);
-        stochastic_probe(s, query, k, cap, first, T(0), 0.15, true, 0, w);
+        stochastic_probe(s, query, k, c, first, T(0), 0.15, true, 0, w);
     }
     const uint64_t len = w.branches.size();
     if (n_probes > 1 && len > 0) {
@@ -270,7 +246,7 @@ void multi_probe_row(const S& s, std::span<const typename S::value_type> query, 
             if (w.n_visited == s.n_points()) break;
             Generator rng = Generator::from_seed(i + 1);
             const T temperature = T(double(i) / double(n_probes) * median);
-            stochastic_probe(s, query, k, cap, rng, temperature, 0.075, false, probe_start(i, n_probes, len), w);
+            stochastic_probe(s, query, k, c, rng, temperature, 0.075, false, probe_start(i, n_probes, len), w);
         }
     }
     for (const NodeRange& r : w.marked)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -139,41 +140,46 @@ QM_HOT void block_distances(const S& s, uint64_t start, std::size_t count,
     }
 }
 
-// Calls take(d, point index) for the points of a leaf in tree order, d the
-// search distance.
-template <SpatialTree S, class Take>
-QM_HOT void scan_leaf(const S& s, NodeRange r, std::span<const typename S::value_type> query, Walker<S>& w,
-                      Take&& take) {
-    using T = typename S::value_type;
-    const PointReader<T>& rd = s.reader();
-    if (S::metric::kSquared && query.size() >= 32 / sizeof(T)) {
-        T* buf = w.distances.data();
-        for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
-            const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
-            block_distances(s, start, count, query, buf);
-            for (std::size_t j = 0; j < count; ++j) take(buf[j], rd.index_of(start + j));
-        }
-        return;
-    }
-    for (uint64_t i = r.start; i < r.end; ++i) take(s.point_distance(query, rd.point(i)), rd.index_of(i));
+// Hands one point to a sink: a collector's offer(d, index), or a callable.
+template <class Sink, class T>
+QM_HOT void take_point(Sink& sink, T d, uint64_t index) {
+    if constexpr (requires { sink.offer(d, index); }) sink.offer(d, index);
+    else sink(d, index);
 }
 
-// Offers the points of a leaf to the collector in tree order: one at a time
-// (offer), or, to a collector that takes blocks (offer_block), the search
-// distances of up to kDistanceBlock points at a time in a buffer it may rewrite.
-template <SpatialTree S, class Collector>
-QM_HOT void visit_leaf(const S& s, NodeRange r, std::span<const typename S::value_type> query, Walker<S>& w,
-                       Collector& c) {
+// Hands the points of a leaf to `sink` in tree order as (d, point index), d the
+// search distance. Squared Euclidean distances of rows of a vector block or
+// more are computed a block of rows at a time (the same values as one by one);
+// a sink with offer_block(d, count, indices) then takes a block at once. A sink
+// with offer_block(d, count) takes only distances, up to kDistanceBlock at a
+// time, in a buffer it may rewrite, whatever the metric.
+template <SpatialTree S, class Sink>
+QM_HOT void scan_leaf(const S& s, NodeRange r, std::span<const typename S::value_type> query, Walker<S>& w,
+                      Sink& sink) {
     using T = typename S::value_type;
-    if constexpr (requires(T* d) { c.offer_block(d, std::size_t{}); }) {
-        T* buf = w.distances.data();
+    const PointReader<T>& rd = s.reader();
+    T* buf = w.distances.data();
+    if constexpr (requires(T* d) { sink.offer_block(d, std::size_t{}); }) {
         for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
             const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
             block_distances(s, start, count, query, buf);
-            c.offer_block(buf, count);
+            sink.offer_block(buf, count);
         }
     } else {
-        scan_leaf(s, r, query, w, [&](T d, uint64_t i) { c.offer(d, i); });
+        if (S::metric::kSquared && query.size() >= 32 / sizeof(T)) {
+            for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
+                const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
+                block_distances(s, start, count, query, buf);
+                if constexpr (requires { sink.offer_block(buf, count, rd.indices()); }) {
+                    sink.offer_block(buf, count, rd.indices() + start);
+                } else {
+                    for (std::size_t j = 0; j < count; ++j) take_point(sink, buf[j], rd.index_of(start + j));
+                }
+            }
+            return;
+        }
+        for (uint64_t i = r.start; i < r.end; ++i)
+            take_point(sink, s.point_distance(query, rd.point(i)), rd.index_of(i));
     }
 }
 
@@ -187,14 +193,14 @@ template <SpatialTree S, class Collector>
 void walk(const S& s, std::span<const typename S::value_type> query, Collector& c, Walker<S>& w) {
     using T = typename S::value_type;
     if constexpr (!S::kHasChildren) {
-        visit_leaf(s, s.node_range(0), query, w, c);
+        scan_leaf(s, s.node_range(0), query, w, c);
     } else {
         Frame<T>* stack = w.stack.data();
         std::size_t top = 0;
         uint64_t node = 0;
         for (;;) {
             if (s.is_leaf(node)) {
-                visit_leaf(s, s.node_range(node), query, w, c);
+                scan_leaf(s, s.node_range(node), query, w, c);
             } else {
                 const Plan<T> plan = Collector::kKnn ? s.knn_plan(node, query, w.scratch)
                                                      : s.plan_traversal(node, query, w.scratch);
@@ -267,9 +273,20 @@ public:
         data_.pop_back();
         if (!data_.empty()) {
             std::swap(item, data_[0]);
-            sift_down_to_bottom(0);
+            sift_down_to_bottom(0, data_.size());
         }
         return item;
+    }
+
+    // pop() then push(e), without resizing the array: the same moves.
+    QM_HOT void replace_top(Entry e) noexcept {
+        const std::size_t last = data_.size() - 1;
+        if (last > 0) {
+            data_[0] = data_[last];
+            sift_down_to_bottom(0, last);
+        }
+        data_[last] = e;
+        sift_up(0, last);
     }
 
     // In-place heap sort into ascending order of distance.
@@ -284,7 +301,7 @@ public:
 private:
     static bool greater(T a, T b) noexcept { return Order::above(a, b); }
 
-    std::size_t sift_up(std::size_t start, std::size_t pos) noexcept {
+    QM_HOT std::size_t sift_up(std::size_t start, std::size_t pos) noexcept {
         const Entry e = data_[pos];
         while (pos > start) {
             const std::size_t parent = (pos - 1) / 2;
@@ -296,8 +313,8 @@ private:
         return pos;
     }
 
-    void sift_down_to_bottom(std::size_t pos) noexcept {
-        const std::size_t end = data_.size();
+    // Within the first `end` entries.
+    QM_HOT void sift_down_to_bottom(std::size_t pos, std::size_t end) noexcept {
         const std::size_t start = pos;
         const Entry e = data_[pos];
         std::size_t child = 2 * pos + 1;
@@ -367,28 +384,163 @@ public:
     // worst distance (a NaN bound never does).
     bool admits(T bound) const noexcept { return !full_ || bound <= worst_; }
 
+    // +inf until the heap holds k entries, then the distance on its top.
+    T worst() const noexcept { return worst_; }
+    // The number of points taken in so far.
+    uint64_t taken() const noexcept { return taken_; }
+
     QM_HOT void offer(T d, uint64_t index) {
         if (full_) {
             // An equal distance keeps the entry held; NaN is never taken.
-            if (d < worst_) {
-                heap_.pop();
-                heap_.push({d, index});
-                worst_ = heap_.worst();
-            }
+            if (d < worst_) replace_top(d, index);
         } else {
-            heap_.push({d, index});
-            if (heap_.size() == k_) {
-                full_ = true;
-                worst_ = heap_.worst();
-            }
+            push(d, index);
         }
     }
 
+    // A block of points in order: one by one while the heap has room, then
+    // only those strictly below the worst distance at their turn, found a
+    // vector of distances at a time.
+    QM_HOT void offer_block(const T* d, std::size_t count, const uint64_t* index) {
+        std::size_t j = 0;
+        for (; j < count && !full_; ++j) push(d[j], index[j]);
+        if (!full_) return;
+        for (j = below_(d, j, count, worst_); j < count; j = below_(d, j + 1, count, worst_))
+            replace_top(d[j], index[j]);
+    }
+
 private:
+    QM_HOT void push(T d, uint64_t index) {
+        heap_.push({d, index});
+        ++taken_;
+        if (heap_.size() == k_) {
+            full_ = true;
+            worst_ = heap_.worst();
+        }
+    }
+
+    QM_HOT void replace_top(T d, uint64_t index) {
+        heap_.replace_top({d, index});
+        ++taken_;
+        worst_ = heap_.worst();
+    }
+
+
     CandidateHeap<T>& heap_;
     uint64_t k_;
     bool full_ = false;
     T worst_ = std::numeric_limits<T>::infinity();  // the heap's top once full
+    uint64_t taken_ = 0;
+    FirstBelow<T> below_;
+};
+
+// The k nearest of one scan in order (the brute-force index's single leaf),
+// for a k below the number of points, kept more cheaply than in the heap: the
+// k + 1 smallest distances so far in ascending order, and a record of every
+// point the heap would have taken (the first k, then each one strictly below
+// the k-th smallest distance at its turn, which is what the heap's top is).
+// When those k + 1 distances are distinct the heap would end holding the first
+// k of them and report them in this order; otherwise the record is replayed
+// through the heap, move for move. A NaN among the first k points (the heap
+// takes it, and its top stops being the k-th smallest) hands the scan to the
+// heap at once.
+template <class T>
+class OrderedKnnCollector {
+public:
+    using Entry = typename CandidateHeap<T>::Entry;
+    static constexpr bool kKnn = true;
+    // Up to this k the ordered arrays beat the heap.
+    static constexpr uint64_t kMaxK = 64;
+
+    struct Buffers {
+        std::vector<T> dist;
+        std::vector<uint64_t> index;
+        std::vector<Entry> record;
+        CandidateHeap<T> heap;
+    };
+
+    OrderedKnnCollector(Buffers& b, uint64_t k) : b_(b), k_(k), heap_(b.heap, k) {
+        b_.dist.resize(k + 1);
+        b_.index.resize(k + 1);
+        b_.record.clear();
+        b_.heap.clear();
+    }
+
+    bool admits(T bound) const noexcept {
+        return on_heap_ ? heap_.admits(bound) : offers_ < k_ || bound <= b_.dist[k_ - 1];
+    }
+
+    QM_HOT void offer(T d, uint64_t index) {
+        if (on_heap_) return heap_.offer(d, index);
+        if (offers_ < k_) return first(d, index);
+        later(d, index);
+    }
+
+    QM_HOT void offer_block(const T* d, std::size_t count, const uint64_t* index) {
+        std::size_t j = 0;
+        for (; j < count && (offers_ < k_ || size_ <= k_) && !on_heap_; ++j) offer(d[j], index[j]);
+        if (on_heap_) return heap_.offer_block(d + j, count - j, index + j);
+        for (j = below_(d, j, count, b_.dist[k_]); j < count; j = below_(d, j + 1, count, b_.dist[k_]))
+            later(d[j], index[j]);
+    }
+
+    // The heap's final entries in ascending order into `out` (k of them).
+    template <class Out>
+    void finish(Out&& out) {
+        const T* dist = b_.dist.data();
+        bool distinct = !on_heap_;
+        for (uint64_t i = 1; distinct && i < size_; ++i) distinct = dist[i - 1] < dist[i];
+        if (distinct) {
+            for (uint64_t i = 0; i < k_; ++i) out(i, dist[i], b_.index[i]);
+            return;
+        }
+        if (!on_heap_) replay();
+        b_.heap.sort();
+        const auto& e = b_.heap.entries();
+        for (uint64_t i = 0; i < k_; ++i) out(i, e[i].dist, e[i].index);
+    }
+
+private:
+    QM_HOT void first(T d, uint64_t index) {
+        ++offers_;
+        b_.record.push_back({d, index});
+        if (d != d) {
+            replay();
+            return;
+        }
+        insert(d, index);
+    }
+
+    QM_HOT void later(T d, uint64_t index) {
+        if (d < b_.dist[k_ - 1]) b_.record.push_back({d, index});
+        if (size_ <= k_ ? d == d : d < b_.dist[k_]) insert(d, index);
+    }
+
+    QM_HOT void insert(T d, uint64_t index) {
+        T* dist = b_.dist.data();
+        uint64_t* idx = b_.index.data();
+        std::size_t i = size_ <= k_ ? size_++ : k_;
+        for (; i > 0 && dist[i - 1] > d; --i) {
+            dist[i] = dist[i - 1];
+            idx[i] = idx[i - 1];
+        }
+        dist[i] = d;
+        idx[i] = index;
+    }
+
+    // The recorded points through the heap, which takes over.
+    void replay() {
+        for (const Entry& e : b_.record) heap_.offer(e.dist, e.index);
+        on_heap_ = true;
+    }
+
+    Buffers& b_;
+    uint64_t k_;
+    KnnCollector<T> heap_;
+    uint64_t offers_ = 0;  // points offered, counted up to k
+    uint64_t size_ = 0;    // entries of the ordered arrays, at most k + 1
+    bool on_heap_ = false;
+    FirstBelow<T> below_;
 };
 
 // The k nearest points of every row, min(k, n_points) per row.
@@ -404,6 +556,60 @@ KnnResult knn_batch(const S& s, const QueryRows<typename S::value_type>& queries
     const uint64_t total = result_length(out.rows, m);
     out.indices = uninit_vec<int64_t>(total);
     out.distances = uninit_vec<double>(total);
+    auto put = [&](uint64_t r) {
+        int64_t* idx = out.indices.data() + r * m;
+        double* dist = out.distances.data() + r * m;
+        return [idx, dist](uint64_t j, T d, uint64_t index) {
+            idx[j] = int64_t(index);
+            dist[j] = double(S::to_output_distance(d));
+        };
+    };
+    if constexpr (!S::kHasChildren) {
+        if (k < s.n_points() && k <= OrderedKnnCollector<T>::kMaxK) {
+            RowRuns(out.rows).run([&](uint64_t, uint64_t begin, uint64_t end) {
+                Walker<S> w(s);
+                typename OrderedKnnCollector<T>::Buffers b[kQueryGroup];
+                for (auto& x : b) x.heap.reserve(m);
+                if constexpr (S::metric::kSquared) {
+                    // Rows of a vector block or more: the distances of up to
+                    // kQueryGroup query rows at once, each stored row read once
+                    // for all of them.
+                    const PointReader<T>& rd = s.reader();
+                    const std::size_t dim = rd.dim();
+                    if (dim >= 32 / sizeof(T) && rd.contiguous()) {
+                        std::vector<T> buf(kQueryGroup * kDistanceBlock);
+                        const NodeRange all = s.node_range(0);
+                        for (uint64_t r = begin; r < end; r += kQueryGroup) {
+                            const std::size_t g = std::min<uint64_t>(kQueryGroup, end - r);
+                            std::optional<OrderedKnnCollector<T>> c[kQueryGroup];
+                            const T* q[kQueryGroup];
+                            for (std::size_t a = 0; a < g; ++a) {
+                                c[a].emplace(b[a], k);
+                                q[a] = queries.row(r + a).data();
+                            }
+                            for (uint64_t start = all.start; start < all.end; start += kDistanceBlock) {
+                                const std::size_t count = std::min<uint64_t>(kDistanceBlock, all.end - start);
+                                squared_distances(q, g, rd.row_ptr(start), count, dim, buf.data());
+                                for (std::size_t a = 0; a < g; ++a) {
+                                    T* d = buf.data() + a * kDistanceBlock;
+                                    for (std::size_t j = 0; j < count; ++j) d[j] = S::from_squared(d[j]);
+                                    c[a]->offer_block(d, count, rd.indices() + start);
+                                }
+                            }
+                            for (std::size_t a = 0; a < g; ++a) c[a]->finish(put(r + a));
+                        }
+                        return;
+                    }
+                }
+                for (uint64_t r = begin; r < end; ++r) {
+                    OrderedKnnCollector<T> c(b[0], k);
+                    walk(s, queries.row(r), c, w);
+                    c.finish(put(r));
+                }
+            });
+            return out;
+        }
+    }
     RowRuns(out.rows).run([&](uint64_t, uint64_t begin, uint64_t end) {
         Walker<S> w(s);
         CandidateHeap<T> heap;
@@ -413,13 +619,9 @@ KnnResult knn_batch(const S& s, const QueryRows<typename S::value_type>& queries
             KnnCollector<T> c(heap, k);
             walk(s, queries.row(r), c, w);
             heap.sort();
-            int64_t* idx = out.indices.data() + r * m;
-            double* dist = out.distances.data() + r * m;
             const auto& e = heap.entries();
-            for (uint64_t j = 0; j < m; ++j) {
-                idx[j] = int64_t(e[j].index);
-                dist[j] = double(S::to_output_distance(e[j].dist));
-            }
+            auto to = put(r);
+            for (uint64_t j = 0; j < m; ++j) to(j, e[j].dist, e[j].index);
         }
     });
     return out;
