@@ -81,3 +81,31 @@ def test_releases_on_pool_threads_wait_for_the_pending_call():
     # alike, still holds its reference (or export) when the loop returns; the
     # pending call then frees the array without any further call of the probe.
     assert run(RELEASES, QUILLMARSH_NUM_THREADS="4").splitlines() == ["object 1024 True", "buffer 1024 True"]
+
+
+FORK = """
+import os, time, warnings
+import qm_pool_probe as p
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a multi-threaded process
+before = p.row_values(5000)
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if p.row_values(5000) == before else 3)
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child exit", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child hung")
+"""
+
+
+def test_a_process_forked_after_parallel_work_runs_its_loops():
+    # The child has none of the parent's pool threads; its loops run on the
+    # calling thread instead of waiting for them, with the same results.
+    assert run(FORK, QUILLMARSH_NUM_THREADS="4").splitlines() == ["child exit 0"]

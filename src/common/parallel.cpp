@@ -1,5 +1,7 @@
 #include "common/parallel.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -32,6 +34,15 @@ std::size_t read_thread_count() {
 
 thread_local bool pool_thread = false;
 
+// Set once a parallel region has been entered; set in a forked child of such a
+// process, whose pool threads did not survive the fork.
+std::atomic<bool> pool_started{false};
+std::atomic<bool> pool_lost{false};
+
+void after_fork_in_child() noexcept {
+    if (pool_started.load(std::memory_order_relaxed)) pool_lost.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::size_t pool_thread_count() {
@@ -42,6 +53,15 @@ std::size_t pool_thread_count() {
 bool on_pool_thread() noexcept { return pool_thread; }
 
 namespace detail {
+
+bool pool_usable() noexcept {
+    static const bool registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    // Without the fork handler a child could not know: better no pool than a hang.
+    if (!registered) return false;
+    if (pool_lost.load(std::memory_order_relaxed)) return false;
+    pool_started.store(true, std::memory_order_relaxed);
+    return true;
+}
 
 PoolThreadMark::PoolThreadMark() noexcept : previous_(pool_thread) { pool_thread = true; }
 PoolThreadMark::~PoolThreadMark() { pool_thread = previous_; }

@@ -33,6 +33,12 @@ bool on_pool_thread() noexcept;
 
 namespace detail {
 
+// Called before each parallel region. False in a child process forked after
+// this process had started the pool: the child has none of its threads (the
+// OpenMP runtime would wait for them for ever), so its loops run in order on
+// the calling thread, which gives the same results.
+bool pool_usable() noexcept;
+
 // Marks the current thread as running pool work for the scope's length.
 class PoolThreadMark {
 public:
@@ -82,7 +88,8 @@ private:
 template <class Body>
 void parallel_for(std::size_t rows, Body&& body, std::size_t threshold = kParallelRows) {
     if (rows == 0) return;
-    const std::size_t threads = rows < threshold || on_pool_thread() ? 1 : pool_thread_count();
+    const std::size_t threads =
+        rows < threshold || on_pool_thread() || !detail::pool_usable() ? 1 : pool_thread_count();
     if (threads <= 1) {
         for (std::size_t row = 0; row < rows; ++row) body(row);
         return;
