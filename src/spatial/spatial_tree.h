@@ -245,4 +245,58 @@ void select_nth(std::span<Keyed<T>> items, std::size_t k) {
                      [](const Keyed<T>& a, const Keyed<T>& b) { return a.key < b.key; });
 }
 
+// The last position of [start, end) at the largest distance(from, point). A NaN
+// distance cannot be ordered: a fault.
+template <class T, class Distance>
+uint64_t furthest_from(const PointReader<T>& points, std::span<const T> from, uint64_t start, uint64_t end,
+                       Distance distance) {
+    uint64_t best = start;
+    T best_d = distance(from, points.point(start));
+    for (uint64_t i = start + 1; i < end; ++i) {
+        const T d = distance(from, points.point(i));
+        if (std::isnan(best_d) || std::isnan(d)) fault("NaN distance: the far points of a node cannot be ordered");
+        if (best_d <= d) {
+            best = i;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+// The direction between two far points of [start, end) into `direction`: b - a,
+// where a is the point furthest from `center` and b the point furthest from a.
+// `a` receives the coordinates of a. Both buffers hold dim values.
+template <class T, class Distance>
+void far_point_direction(const PointReader<T>& points, std::span<const T> center, uint64_t start, uint64_t end,
+                         Distance distance, std::vector<T>& a, std::vector<T>& direction) {
+    const uint64_t dim = points.dim();
+    std::copy_n(points.row_ptr(furthest_from(points, center, start, end, distance)), dim, a.begin());
+    const std::span<const T> from(a.data(), dim);
+    std::copy_n(points.row_ptr(furthest_from(points, from, start, end, distance)), dim, direction.begin());
+    for (uint64_t j = 0; j < dim; ++j) direction[j] = direction[j] - a[j];
+}
+
+// Orders the positions [start, end) so that the count / 2 smallest projections
+// on `direction` come first (each projection summed from -0.0 in coordinate
+// order, each product rounded before its add), rewriting `indices` there.
+// `keys` holds a slot for every position.
+template <class T>
+void split_along(const PointReader<T>& points, std::span<const T> direction, std::vector<uint64_t>& indices,
+                 std::vector<Keyed<T>>& keys, uint64_t start, uint64_t end) {
+    const uint64_t count = end - start;
+    const uint64_t dim = points.dim();
+    std::span<Keyed<T>> part(keys.data() + start, count);
+    for (uint64_t i = 0; i < count; ++i) {
+        const T* p = points.row_ptr(start + i);
+        T s = T(-0.0);
+        for (uint64_t j = 0; j < dim; ++j) {
+            const T prod = p[j] * direction[j];
+            s = s + prod;
+        }
+        part[i] = {s, indices[start + i]};
+    }
+    select_nth(part, count / 2);
+    for (uint64_t i = 0; i < count; ++i) indices[start + i] = part[i].row;
+}
+
 }  // namespace qm::spatial

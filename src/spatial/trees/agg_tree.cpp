@@ -90,45 +90,15 @@ private:
         node.max_abs_error = error_bound(t_.kernel, n, double(radius), t_.bandwidth);
     }
 
+    struct Distance {
+        T operator()(std::span<const T> a, std::span<const T> b) const { return distance<M, T>(a, b); }
+    };
+
     // Orders the positions so that the lower half of the projections on the
     // direction between two far points comes first.
     void order_along_far_points(uint64_t start, uint64_t end) {
-        copy_point(furthest_from(center_, start, end), a_);
-        copy_point(furthest_from(a_, start, end), b_);
-        for (uint64_t j = 0; j < dim_; ++j) b_[j] = b_[j] - a_[j];  // the direction b - a
-
-        const uint64_t count = end - start;
-        std::span<Keyed<T>> keys(keys_.data() + start, count);
-        for (uint64_t i = 0; i < count; ++i) {
-            const T* p = points_.row_ptr(start + i);
-            T s = T(-0.0);
-            for (uint64_t j = 0; j < dim_; ++j) {
-                const T prod = p[j] * b_[j];
-                s = s + prod;
-            }
-            keys[i] = {s, pts_.indices[start + i]};
-        }
-        select_nth(keys, count / 2);
-        for (uint64_t i = 0; i < count; ++i) pts_.indices[start + i] = keys[i].row;
-    }
-
-    void copy_point(uint64_t pos, std::vector<T>& out) const { std::copy_n(points_.row_ptr(pos), dim_, out.begin()); }
-
-    // The last position of [start, end) at the largest distance from `from`.
-    // A NaN distance cannot be ordered: a fault.
-    uint64_t furthest_from(const std::vector<T>& from, uint64_t start, uint64_t end) const {
-        const std::span<const T> f(from.data(), dim_);
-        uint64_t best = start;
-        T best_d = distance<M, T>(f, points_.point(start));
-        for (uint64_t i = start + 1; i < end; ++i) {
-            const T d = distance<M, T>(f, points_.point(i));
-            if (std::isnan(best_d) || std::isnan(d)) fault("NaN distance: the far points of a node cannot be ordered");
-            if (best_d <= d) {
-                best = i;
-                best_d = d;
-            }
-        }
-        return best;
+        far_point_direction(points_, std::span<const T>(center_.data(), dim_), start, end, Distance{}, a_, b_);
+        split_along(points_, std::span<const T>(b_.data(), dim_), pts_.indices, keys_, start, end);
     }
 
     AggTree<T>& t_;

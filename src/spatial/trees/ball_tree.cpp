@@ -44,25 +44,10 @@ public:
             const T* p = points_.row_ptr(i);
             for (uint64_t j = 0; j < dim_; ++j) mean_[j] = mean_[j] + p[j] / cnt;
         }
-        copy_point(furthest_from(mean_, start, end), a_);
-        copy_point(furthest_from(a_, start, end), b_);
-        for (uint64_t j = 0; j < dim_; ++j) b_[j] = b_[j] - a_[j];  // the direction b - a
+        far_point_direction(points_, std::span<const T>(mean_.data(), dim_), start, end, Reduced{}, a_, b_);
+        split_along(points_, std::span<const T>(b_.data(), dim_), t_.indices, keys_, start, end);
 
-        std::span<Keyed<T>> keys(keys_.data() + start, count);
-        for (uint64_t i = 0; i < count; ++i) {
-            const T* p = points_.row_ptr(start + i);
-            T s = T(-0.0);
-            for (uint64_t j = 0; j < dim_; ++j) {
-                const T prod = p[j] * b_[j];
-                s = s + prod;
-            }
-            keys[i] = {s, t_.indices[start + i]};
-        }
-        const uint64_t k = count / 2;
-        select_nth(keys, k);
-        for (uint64_t i = 0; i < count; ++i) t_.indices[start + i] = keys[i].row;
-
-        const uint64_t mid = start + k;
+        const uint64_t mid = start + count / 2;
         const uint64_t left = build(start, mid);
         const uint64_t right = build(mid, end);
         t_.nodes[n].left = left;
@@ -71,25 +56,12 @@ public:
     }
 
 private:
-    std::span<const T> point(uint64_t pos) const { return points_.point(pos); }
-    void copy_point(uint64_t pos, std::vector<T>& out) const { std::copy_n(points_.row_ptr(pos), dim_, out.begin()); }
+    // Far points are found by reduced distance, which orders as the true one does.
+    struct Reduced {
+        T operator()(std::span<const T> a, std::span<const T> b) const { return M::template reduced<T>(a, b); }
+    };
 
-    // The last position of [start, end) holding the largest reduced distance
-    // from `from`. A NaN distance cannot be ordered: a fault.
-    uint64_t furthest_from(const std::vector<T>& from, uint64_t start, uint64_t end) const {
-        const std::span<const T> f(from.data(), dim_);
-        uint64_t best = start;
-        T best_d = M::template reduced<T>(f, point(start));
-        for (uint64_t i = start + 1; i < end; ++i) {
-            const T d = M::template reduced<T>(f, point(i));
-            if (std::isnan(best_d) || std::isnan(d)) fault("NaN distance: the far points of a node cannot be ordered");
-            if (best_d <= d) {
-                best = i;
-                best_d = d;
-            }
-        }
-        return best;
-    }
+    std::span<const T> point(uint64_t pos) const { return points_.point(pos); }
 
     BallTree<T>& t_;
     PointReader<T> points_;
