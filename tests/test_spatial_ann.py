@@ -1,14 +1,13 @@
 """Approximate k-nearest queries (query_ann) of KDTree, BallTree and RPTree:
 best-first and multi-probe, against the exact search and brute force."""
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from quillmarsh import FaultException
 from quillmarsh._core import spatial
+
+from fresh_python import outputs_by_thread_count
 
 ANN = ["KDTree", "BallTree", "RPTree"]
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
@@ -206,13 +205,8 @@ print(h.hexdigest())
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    digests = set()
-    for threads in ("1", "3"):
-        env = dict(os.environ, QUILLMARSH_NUM_THREADS=threads)
-        out = subprocess.run([sys.executable, "-P", "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True,
-                             check=True)
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+    outputs = outputs_by_thread_count(THREAD_SCRIPT)
+    assert len(set(outputs.values())) == 1
 
 
 # --------------------------------------------------------- Python rules

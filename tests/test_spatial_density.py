@@ -1,15 +1,13 @@
 """Kernel density of the point indexes and of the aggregation tree, and the
 stored points read back with data(), against NumPy and scikit-learn."""
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from quillmarsh import FaultException
 from quillmarsh._core import Array, ndutils, spatial
+from fresh_python import outputs_by_thread_count
 from test_spatial_queries import reported, seeded
 
 DENSITY_INDEXES = ["KDTree", "BallTree", "VPTree", "BruteForce"]
@@ -427,11 +425,5 @@ print(h.hexdigest())
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    digests = set()
-    here = os.path.dirname(os.path.abspath(__file__))
-    for threads in ("1", "3"):
-        env = dict(os.environ, QUILLMARSH_NUM_THREADS=threads, PYTHONPATH=here)
-        out = subprocess.run([sys.executable, "-P", "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True,
-                             check=True)
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+    outputs = outputs_by_thread_count(THREAD_SCRIPT)
+    assert len(set(outputs.values())) == 1

@@ -1,13 +1,12 @@
 """Exact k-nearest and radius queries of the point indexes, against NumPy brute force."""
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from quillmarsh import FaultException
 from quillmarsh._core import spatial
+
+from fresh_python import outputs_by_thread_count
 
 TREES = ["KDTree", "BallTree", "VPTree", "RPTree"]
 INDEXES = TREES + ["BruteForce"]
@@ -227,13 +226,8 @@ print(h.hexdigest())
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    digests = set()
-    for threads in ("1", "3"):
-        env = dict(os.environ, QUILLMARSH_NUM_THREADS=threads)
-        out = subprocess.run([sys.executable, "-P", "-c", THREAD_SCRIPT], env=env, capture_output=True, text=True,
-                             check=True)
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+    outputs = outputs_by_thread_count(THREAD_SCRIPT)
+    assert len(set(outputs.values())) == 1
 
 
 @pytest.mark.parametrize("name", TREES)

@@ -1,14 +1,12 @@
 """Forests: degenerate sizes, class counting without n_classes-sized counters,
 results independent of the thread count, and trees deeper than a worker's stack."""
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 from quillmarsh._core import Ensemble, EnsembleConfig, SplitGeometry, TaskType, Tree, TreeConfig
+
+from fresh_python import outputs_by_thread_count, run_python
 
 X = np.array([[0.0, 1.0], [1.0, 0.0], [2.0, 2.0], [3.0, 1.0]])
 Y = np.array([0.0, 1.0, 1.0, 0.0])
@@ -127,13 +125,6 @@ def test_a_row_predicts_alike_in_any_batch(config, n_features, n_train):
     assert len(set(batch.tolist())) > 1
 
 
-def run_python(code, **env):
-    result = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            env={**os.environ, **env}, timeout=600)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
 FOREST_DIGESTS = """
     import hashlib
     import numpy as np
@@ -162,7 +153,7 @@ FOREST_DIGESTS = """
 
 
 def test_forests_do_not_depend_on_the_thread_count():
-    outputs = {n: run_python(FOREST_DIGESTS, QUILLMARSH_NUM_THREADS=str(n)) for n in (1, 2, 8)}
+    outputs = outputs_by_thread_count(FOREST_DIGESTS, (1, 2, 8))
     assert len(outputs[1].split()) == 9
     assert outputs[1] == outputs[2] == outputs[8]
 
