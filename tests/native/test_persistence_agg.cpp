@@ -304,8 +304,8 @@ void refused() {
     short_center[3] = 0x91;
     short_center.erase(short_center.begin() + 13, short_center.begin() + 22);
     CHECK_ERROR(loaded<double>(short_center), s + "node 0 has a center of 1 values for dimension 2");
-    CHECK_ERROR(refuse(damaged([](auto& t) { t.dim = 3; })),
-                s + "data has shape [40, 2], expected [rows, 3] with at most 40 rows");
+    CHECK_ERROR(refuse(damaged([](auto& t) { t.data = arr<double>({40, 3}, std::vector<double>(120, 0.0)); })),
+                s + "data has shape [40, 3], expected [rows, 2] with at most 40 rows");
     CHECK_ERROR(refuse(damaged([](auto& t) { t.n_points = 39; })),
                 s + "data has shape [40, 2], expected [rows, 2] with at most 39 rows");
     CHECK_ERROR(refuse(damaged([](auto& t) { t.data = arr<double>({80}, std::vector<double>(80, 0.0)); })),
