@@ -246,8 +246,9 @@ def test_setstate_replaces_the_element_type():
     assert index.dtype == "float32" and answers(index) == answers(small)
 
 
-def test_an_uninitialized_index_cannot_be_saved_or_pickled(tmp_path):
-    blank = spatial._reconstruct(spatial.RPTree)
+@pytest.mark.parametrize("cls", [spatial.RPTree, spatial.AggTree])
+def test_an_uninitialized_index_cannot_be_saved_or_pickled(cls, tmp_path):
+    blank = spatial._reconstruct(cls)
     path = tmp_path / "kept"
     path.write_bytes(b"old")
     for call in (blank.__getstate__, blank.__reduce__, lambda: blank.save(str(path)), lambda: pickle.dumps(blank),
@@ -292,7 +293,7 @@ def test_argument_types(kd_state, tmp_path):
 
 
 def test_signatures():
-    for cls in (spatial.KDTree, spatial.BallTree, spatial.VPTree, spatial.RPTree, spatial.BruteForce):
+    for cls in (spatial.KDTree, spatial.BallTree, spatial.VPTree, spatial.RPTree, spatial.BruteForce, spatial.AggTree):
         assert cls.save.__text_signature__ == "($self, path)"
         assert cls.load.__text_signature__ == "(path)"
         assert cls.__getstate__.__text_signature__ == "($self)"

@@ -9,6 +9,7 @@
 namespace qm::persist {
 
 using spatial::DistanceMetric;
+using spatial::KernelType;
 using spatial::kNoChild;
 using spatial::PointIndex;
 using spatial::VantagePointSelection;
@@ -18,8 +19,12 @@ namespace {
 // ---------------------------------------------------------------- shared
 
 constexpr std::string_view kMetricNames[] = {"Euclidean", "Manhattan", "Chebyshev", "Cosine"};
-constexpr Content kMetricContents[] = {Content::Unit, Content::Unit, Content::Unit, Content::Unit};
-constexpr EnumDesc kMetric{"enum DistanceMetric", kMetricNames, kMetricContents};
+// Four variants without data: the metrics, the kernels.
+constexpr Content kUnitContents4[] = {Content::Unit, Content::Unit, Content::Unit, Content::Unit};
+constexpr EnumDesc kMetric{"enum DistanceMetric", kMetricNames, kUnitContents4};
+
+constexpr std::string_view kKernelNames[] = {"Gaussian", "Epanechnikov", "Uniform", "Triangular"};
+constexpr EnumDesc kKernel{"enum KernelType", kKernelNames, kUnitContents4};
 
 constexpr std::string_view kSelectionNames[] = {"First", "Random", "Variance"};
 constexpr Content kSelectionContents[] = {Content::Unit, Content::Unit, Content::Fields};
@@ -36,11 +41,14 @@ constexpr std::string_view kVPTreeFields[] = {"nodes",     "indices", "data",   
 constexpr std::string_view kRPTreeFields[] = {"nodes",  "indices",         "data", "n_points",
                                               "dim",    "leaf_size",       "metric", "projection_type",
                                               "rng",    "data_is_reordered"};
+constexpr std::string_view kAggTreeFields[] = {"nodes", "indices",   "data",   "n_points",  "dim",
+                                               "leaf_size", "metric", "kernel", "bandwidth", "atol"};
 constexpr RecordDesc kKDTree{"struct KDTree", kIndexFields};
 constexpr RecordDesc kBallTree{"struct BallTree", kIndexFields};
 constexpr RecordDesc kBruteForce{"struct BruteForce", kIndexFields};
 constexpr RecordDesc kVPTree{"struct VPTree", kVPTreeFields};
 constexpr RecordDesc kRPTree{"struct RPTree", kRPTreeFields};
+constexpr RecordDesc kAggTree{"struct AggTree", kAggTreeFields};
 
 constexpr uint32_t bit(int i) { return uint32_t{1} << i; }
 
@@ -54,6 +62,9 @@ constexpr std::string_view kVPNodeFields[] = {"start", "end", "left", "right", "
 constexpr RecordDesc kVPNode{"struct VPNode", kVPNodeFields, bit(2) | bit(3)};
 constexpr std::string_view kRPNodeFields[] = {"start", "end", "left", "right", "direction", "split"};
 constexpr RecordDesc kRPNode{"struct RPNode", kRPNodeFields, bit(2) | bit(3)};
+constexpr std::string_view kAggNodeFields[] = {"center",        "radius", "variance", "moment3", "moment4",
+                                               "max_abs_error", "start",  "end",      "left",    "right"};
+constexpr RecordDesc kAggNode{"struct AggNode", kAggNodeFields, bit(8) | bit(9)};
 
 // The place, start, end and children of a node as read.
 struct NodeBase {
@@ -114,22 +125,23 @@ std::vector<T> flatten(std::vector<T>& coords, const std::vector<Node>& nodes, P
     return flat;
 }
 
-// Fields 1 to 6: indices, data, n_points, dim, leaf_size, metric.
-template <class T>
-void write_point_fields(Writer& w, const PointIndex<T>& p) {
+// Fields 1 to 6: indices, data, n_points, dim, leaf_size, metric (the same in
+// the point indexes and the aggregation tree).
+template <class Index>
+void write_point_fields(Writer& w, const Index& p) {
     w.uints(p.indices);
-    Codec<NdArray<T>>::write(w, p.data);
+    Codec<NdArray<typename Index::value_type>>::write(w, p.data);
     w.uint(p.n_points);
     w.uint(p.dim);
     w.uint(p.leaf_size);
     w.str(kMetricNames[static_cast<std::size_t>(p.metric)]);
 }
 
-template <class T>
-void read_point_field(PointIndex<T>& p, std::size_t i, Src f) {
+template <class Index>
+void read_point_field(Index& p, std::size_t i, Src f) {
     switch (i) {
         case 1: p.indices = read_sizes(f); break;
-        case 2: p.data = Codec<NdArray<T>>::read(f); break;
+        case 2: p.data = Codec<NdArray<typename Index::value_type>>::read(f); break;
         case 3: p.n_points = read_size(f); break;
         case 4: p.dim = read_size(f); break;
         case 5: p.leaf_size = read_size(f); break;
@@ -137,17 +149,34 @@ void read_point_field(PointIndex<T>& p, std::size_t i, Src f) {
     }
 }
 
+// A point index holds all its points: the row-major (n_points, dim) array.
+template <class T>
+void check_points(const PointIndex<T>& p) {
+    check_row_major(p.data, {p.n_points, p.dim}, "data");
+    check_permutation(p.indices, p.n_points);
+}
+
+// An aggregation tree holds the points of its exact leaves only: a row-major
+// (rows, dim) array of at most n_points rows.
+template <class T>
+void check_points(const spatial::AggTree<T>& t) {
+    const Dims& dims = t.data.dims();
+    if (dims.size() != 2 || dims[1] != t.dim || dims[0] > t.n_points)
+        inconsistent(format("data has shape {:?}, expected [rows, {}] with at most {} rows", dims, t.dim, t.n_points));
+    check_row_major(t.data, dims, "data");
+    check_permutation(t.indices, t.n_points);
+}
+
 // Reads an index record: field 0 (the nodes) by `nodes`, fields 1 to 6 into
 // the point fields, the rest by `rest`; then checks the point fields.
-template <class T, class Nodes, class Rest>
-void read_index(Src s, const RecordDesc& d, PointIndex<T>& p, Nodes&& nodes, Rest&& rest) {
+template <class Index, class Nodes, class Rest>
+void read_index(Src s, const RecordDesc& d, Index& p, Nodes&& nodes, Rest&& rest) {
     read_record(s, d, [&](std::size_t i, Src f) {
         if (i == 0) nodes(f);
         else if (i <= 6) read_point_field(p, i, f);
         else rest(i, f);
     });
-    check_row_major(p.data, {p.n_points, p.dim}, "data");
-    check_permutation(p.indices, p.n_points);
+    check_points(p);
 }
 
 // Reads fields start, end, left and right of a node record, at their places.
@@ -286,6 +315,32 @@ void check_direction(std::size_t i, const ProjectionDirection& d, uint64_t dim) 
             if (at >= dim)
                 inconsistent(format("node {} has a sparse direction index {} for dimension {}", i, at, dim));
     }
+}
+
+// ------------------------------------------------------- aggregation tree
+
+template <class T>
+struct AggNodeRecord : NodeBase {
+    Slice center;
+    T radius{};
+    double variance = 0.0, moment3 = 0.0, moment4 = 0.0, max_abs_error = 0.0;
+};
+
+template <class T>
+AggNodeRecord<T> read_agg_node(Src s, std::vector<T>& coords) {
+    AggNodeRecord<T> n;
+    read_record(s, kAggNode, [&](std::size_t i, Src f) {
+        if (read_base(n, {6, 7, 8, 9}, i, f)) return;
+        switch (i) {
+            case 0: n.center = read_slice(f, coords); break;
+            case 1: n.radius = read_float<T>(f); break;
+            case 2: n.variance = read_f64(f); break;
+            case 3: n.moment3 = read_f64(f); break;
+            case 4: n.moment4 = read_f64(f); break;
+            default: n.max_abs_error = read_f64(f);
+        }
+    });
+    return n;
 }
 
 }  // namespace
@@ -501,6 +556,67 @@ spatial::RPTree<T> Codec<spatial::RPTree<T>>::read(Src s) {
     return t;
 }
 
+// ------------------------------------------------------- aggregation tree
+
+template <class T>
+void Codec<spatial::AggTree<T>>::write(Writer& w, const spatial::AggTree<T>& t) {
+    w.array(10);
+    w.array(t.nodes.size());
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const spatial::AggNode<T>& n = t.nodes[i];
+        w.array(10);
+        w.floats(slice(t.centers, i * t.dim, t.dim));
+        w.float_of(n.radius);
+        w.f64(n.variance);
+        w.f64(n.moment3);
+        w.f64(n.moment4);
+        w.f64(n.max_abs_error);
+        w.uint(n.start);
+        w.uint(n.end);
+        write_child(w, n.left);
+        write_child(w, n.right);
+    }
+    write_point_fields(w, t);
+    w.str(kKernelNames[static_cast<std::size_t>(t.kernel)]);
+    w.f64(t.bandwidth);
+    w.f64(t.atol);
+}
+
+// Every node range lies within the n_points counted; an exact leaf's, which
+// the density walk reads as rows of data, also within those rows.
+template <class T>
+spatial::AggTree<T> Codec<spatial::AggTree<T>>::read(Src s) {
+    spatial::AggTree<T> t;
+    std::vector<AggNodeRecord<T>> nodes;
+    std::vector<T> coords;
+    read_index(
+        s, kAggTree, t,
+        [&](Src f) {
+            nodes = read_list<std::vector<AggNodeRecord<T>>>(f, [&](Src e) { return read_agg_node(e, coords); });
+        },
+        [&](std::size_t i, Src f) {
+            if (i == 7) t.kernel = static_cast<KernelType>(read_unit_enum(f, kKernel));
+            else if (i == 8) t.bandwidth = read_f64(f);
+            else t.atol = read_f64(f);
+        });
+    check_nodes(nodes, t.n_points, [&](std::size_t i, const AggNodeRecord<T>& n) {
+        NodeChecks::length(i, "center", n.center.len, t.dim);
+    });
+    t.nodes.reserve(nodes.size());
+    for (const AggNodeRecord<T>& n : nodes)
+        t.nodes.push_back({n.radius, n.variance, n.moment3, n.moment4, n.max_abs_error, n.start, n.end,
+                           n.left_or_none(), n.right_or_none()});
+    const uint64_t rows = t.data.dims()[0];
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const spatial::AggNode<T>& n = t.nodes[i];
+        if (t.is_leaf(n) && !t.is_approximated(n) && n.end > rows)
+            inconsistent(format("exact leaf {} covers [{}, {}), not within the {} rows of data", i, n.start, n.end,
+                                rows));
+    }
+    t.centers = flatten(coords, nodes, [](const AggNodeRecord<T>& n) { return std::array{n.center}; });
+    return t;
+}
+
 #define QM_INSTANTIATE(Index)                         \
     template struct Codec<spatial::Index<double>>;    \
     template struct Codec<spatial::Index<float>>;
@@ -509,6 +625,7 @@ QM_INSTANTIATE(BallTree)
 QM_INSTANTIATE(BruteForce)
 QM_INSTANTIATE(VPTree)
 QM_INSTANTIATE(RPTree)
+QM_INSTANTIATE(AggTree)
 #undef QM_INSTANTIATE
 
 }  // namespace qm::persist

@@ -19,7 +19,7 @@
 //
 // Records, each a saved state of its own and checked when read (see
 // checks.h): the point indexes KDTree, BallTree, BruteForce, VPTree and RPTree
-// over double or float points (the float64 and float32 forms: the element
+// and the aggregation tree AggTree over double or float points (the float64 and float32 forms: the element
 // type is not in the saved value, so a tag byte in front of it says which to
 // read), and ProjectionReducer. Parts of them, read as they are, unchecked:
 // NdArray<double>, NdArray<float>, Generator and RandomProjection.
@@ -33,6 +33,7 @@
 #include "persistence/reader.h"
 #include "projection/projection_reducer.h"
 #include "random/generator.h"
+#include "spatial/trees/agg_tree.h"
 #include "spatial/trees/ball_tree.h"
 #include "spatial/trees/brute_force.h"
 #include "spatial/trees/kd_tree.h"
@@ -67,7 +68,8 @@ R load(std::span<const uint8_t> bytes);
     X(NdArray<double>) X(NdArray<float>) X(Generator) X(RandomProjection) X(ProjectionReducer)      \
     X(spatial::KDTree<double>) X(spatial::KDTree<float>) X(spatial::BallTree<double>)               \
     X(spatial::BallTree<float>) X(spatial::BruteForce<double>) X(spatial::BruteForce<float>)        \
-    X(spatial::VPTree<double>) X(spatial::VPTree<float>) X(spatial::RPTree<double>) X(spatial::RPTree<float>)
+    X(spatial::VPTree<double>) X(spatial::VPTree<float>) X(spatial::RPTree<double>) X(spatial::RPTree<float>) \
+    X(spatial::AggTree<double>) X(spatial::AggTree<float>)
 
 #define QM_DECLARE_PERSISTED(R)                                                \
     extern template void save_to<R>(const R&, FnRef<uint8_t*(std::size_t)>);   \

@@ -1,8 +1,10 @@
 // The AggTree class of the spatial submodule: the kernel-density aggregation
 // tree, built from any array-like input or from an Array with its kernel,
-// bandwidth and tolerance, and its kernel_density method. It keeps only the
-// points of its exact leaves, so it has no data() and no neighbour queries.
+// bandwidth and tolerance, its kernel_density method and its saved form. It
+// keeps only the points of its exact leaves, so it has no data() and no
+// neighbour queries.
 #include "python/spatial_density.h"
+#include "python/spatial_persist.h"
 #include "spatial/trees/agg_tree.h"
 
 namespace qm::py {
@@ -78,6 +80,7 @@ PyMethodDef agg_methods[] = {
               "from_array(array, leaf_size=20, metric=\"euclidean\", kernel=\"gaussian\", bandwidth=1.0, atol=0.01, "
               "preserve_array=True)"),
     QM_FAST("kernel_density", agg_kernel_density, "kernel_density($self, queries=None, normalize=True)"),
+    QM_PERSIST_METHODS(PyAggTree),
     QM_END_METHODS,
 };
 
