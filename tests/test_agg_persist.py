@@ -2,14 +2,13 @@
 densities, the saved record as the msgpack package reads it, the forms and
 errors of reading it back, and saved states whose fields disagree, which are
 refused with ValueError and never reach the density walk."""
-import random
 
 import msgpack
 import numpy as np
 import pytest
 
 from quillmarsh._core import spatial
-from test_spatial_persist import copies, damaged, error, points
+from test_spatial_persist import copies, damaged_survivors, error, points
 
 KERNELS = ["gaussian", "epanechnikov", "uniform", "triangular"]
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
@@ -265,23 +264,7 @@ def test_states_construction_can_make_are_accepted(base):
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_damaged_states_fail_cleanly_or_load_a_usable_tree(kernel, dtype):
     index = spatial.AggTree(points(dtype, n=12, dim=2), 2, "manhattan", kernel, bandwidth=0.8, atol=0.3)
-    state = index.__getstate__()
-    target = spatial._reconstruct(spatial.AggTree)
-    for cut in range(len(state)):
-        assert error(lambda: target.__setstate__(state[:cut]))[0] is ValueError
-    rng = random.Random(f"agg-{kernel}-{dtype}")
-    loaded = 0
-    for _ in range(400):
-        try:
-            target.__setstate__(damaged(state, rng))
-        except ValueError:
-            continue
-        loaded += 1
-        dim = msgpack.unpackb(target.__getstate__()[1:])[4]
-        if dim > 8:
-            continue
-        # Whatever loads gives densities without reading outside its lists.
-        queries = np.array([[0.5] * dim, [np.nan] * dim, [1e300] * dim, ([-1e300] + [0.1] * dim)[:dim]])
+    # Whatever loads gives densities without reading outside its lists.
+    for target, queries in damaged_survivors(index, f"agg-{kernel}-{dtype}"):
         target.kernel_density(queries)
         target.kernel_density(normalize=False)
-    assert loaded > 0

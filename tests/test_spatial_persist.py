@@ -384,15 +384,15 @@ def damaged(data, rng):
     return bytes(b)
 
 
-@pytest.mark.parametrize("dtype", ["float64", "float32"])
-@pytest.mark.parametrize("kind", BUILDERS)
-def test_damaged_states_fail_cleanly_or_load_a_usable_index(kind, dtype):
-    index = BUILDERS[kind](points(dtype, n=9, dim=2), "euclidean")
+def damaged_survivors(index, seed):
+    """Every cut of the index's state fails with ValueError; of 400 damaged
+    copies, each one that loads gives (the reloaded object, its dim, hostile
+    query rows of that width), for dims up to 8. At least one must load."""
     state = index.__getstate__()
     target = spatial._reconstruct(type(index))
     for cut in range(len(state)):
         assert error(lambda: target.__setstate__(state[:cut]))[0] is ValueError
-    rng = random.Random(f"{kind}-{dtype}")
+    rng = random.Random(seed)
     loaded = 0
     for _ in range(400):
         try:
@@ -401,14 +401,20 @@ def test_damaged_states_fail_cleanly_or_load_a_usable_index(kind, dtype):
             continue
         loaded += 1
         dim = msgpack.unpackb(target.__getstate__()[1:])[4]
-        if dim > 8:
-            continue
-        # Whatever loads answers queries without reading outside its arrays.
-        queries = np.array([[0.5] * dim, [np.nan] * dim, [1e300] * dim, ([-1e300] + [0.1] * dim)[:dim]])
+        if dim <= 8:
+            yield target, np.array([[0.5] * dim, [np.nan] * dim, [1e300] * dim, ([-1e300] + [0.1] * dim)[:dim]])
+    assert loaded > 0
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("kind", BUILDERS)
+def test_damaged_states_fail_cleanly_or_load_a_usable_index(kind, dtype):
+    index = BUILDERS[kind](points(dtype, n=9, dim=2), "euclidean")
+    # Whatever loads answers queries without reading outside its arrays.
+    for target, queries in damaged_survivors(index, f"{kind}-{dtype}"):
         for row in queries:
             target.query_knn(row, 3)
             if hasattr(target, "query_ann"):
                 target.query_ann(row, 3)
                 target.query_ann(row, 2, n_candidates=4, n_probes=3)
         target.query_radius(queries, 0.3)
-    assert loaded > 0
