@@ -303,6 +303,16 @@ def test_centroid():
     assert empty.centroid(consumed).shape == [0]
 
 
+@pytest.mark.parametrize("rows", [2, 4, 16])
+@pytest.mark.parametrize("width", [2 ** 61, 2 ** 62, 2 ** 63 - 1])
+def test_centroid_wider_than_any_array(rows, width):
+    # Data without rows may declare any width; queries that find nothing then
+    # ask for rows × width NaN values, which no array can hold.
+    res = spatial.KDTree(POINTS).query_radius(np.full((rows, 2), 100.0), 1.0)
+    assert res.is_empty()
+    assert error(lambda: res.centroid(Array([0, width], []))) == (ValueError, "array is too big")
+
+
 def test_getters_copy():
     res = radius_result()
     a = res.indices

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "python/array.h"
+#include "python/array_methods.h"
 #include "python/spatial.h"
 #include "stats/stats.h"
 
@@ -197,7 +198,10 @@ PyObject* result_centroid(PyObject* self, PyObject* const* args, Py_ssize_t narg
         std::span<const double> flat = arr->as_slice_unchecked();
         std::span<const int64_t> idx = r->indices.as_slice_unchecked();
         const std::vector<Range> ranges = query_ranges(*r);
-        Vec<double> out = uninit_vec<double>(ranges.size() * dim);
+        // Empty data rows may be wider than any result could be: (queries, dim)
+        // must fit before anything is written.
+        Shape shape = r->n_queries == 1 ? Shape::d1(dim) : Shape::d2(ranges.size(), dim);
+        Vec<double> out = uninit_vec<double>(checked_shape_size(shape.dims(), sizeof(double)));
         for (std::size_t q = 0; q < ranges.size(); ++q) {
             double* c = out.data() + q * dim;
             if (ranges[q].length == 0) {
@@ -214,7 +218,6 @@ PyObject* result_centroid(PyObject* self, PyObject* const* args, Py_ssize_t narg
             const double m = double(ranges[q].length);
             for (uint64_t j = 0; j < dim; ++j) c[j] /= m;
         }
-        Shape shape = r->n_queries == 1 ? Shape::d1(dim) : Shape::d2(ranges.size(), dim);
         return PyArray::wrap(NdArray<double>::from_vec(std::move(shape), std::move(out)));
     });
 }
