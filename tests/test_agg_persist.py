@@ -228,6 +228,7 @@ INCONSISTENT = [
     (set_node(0, 8, 0), "node 0 has child 0, not a later one of the"),
     (set_node(0, 9, 10 ** 6), "node 0 has child 1000000, not a later one of the"),
     (set_node(0, 9, None), "node 0 has only one child"),
+    (set_node(0, 9, 1), "node 0 has child 1, which is already a child"),
     (set_node(0, 7, 41), "node 0 covers [0, 41), not within the 40 points"),
     (set_node(None, 0, [0.5, 0.5]), "has a center of 2 values for dimension 3"),
     (set_field(4, 2), "data has shape [40, 3], expected [rows, 2] with at most 40 rows"),

@@ -418,3 +418,35 @@ def test_damaged_states_fail_cleanly_or_load_a_usable_index(kind, dtype):
                 target.query_ann(row, 3)
                 target.query_ann(row, 2, n_candidates=4, n_probes=3)
         target.query_radius(queries, 0.3)
+
+
+# Where the node records of each tree keep start, end, left and right.
+NODE_FIELDS = {"kd": (0, 1, 2, 3), "ball": (2, 3, 4, 5), "vp-first": (0, 1, 2, 3), "rp-gaussian": (0, 1, 2, 3)}
+
+
+@pytest.mark.parametrize("shape, message", [
+    ("twins", "node 0 has child 1, which is already a child"),
+    ("fibonacci", "node 1 has child 2, which is already a child"),
+])
+@pytest.mark.parametrize("kind", NODE_FIELDS)
+def test_nodes_reached_along_two_paths_are_refused(kind, shape, message):
+    # A chain of 60 inner nodes over all 9 points whose children are the next
+    # node twice, or the next two nodes: every later node lies on exponentially
+    # many paths from the root, and a walk would take each of them in full.
+    index = BUILDERS[kind](points(n=9, dim=2), "euclidean")
+    state = index.__getstate__()
+    record = msgpack.unpackb(state[1:])
+    start, end, left, right = NODE_FIELDS[kind]
+    inner = next(n for n in record[0] if n[left] is not None)
+    leaf = next(n for n in record[0] if n[left] is None)
+    chain = []
+    for i in range(60):
+        node = list(inner)
+        node[start], node[end] = 0, 9
+        node[left], node[right] = (i + 1, i + 1) if shape == "twins" else (i + 1, i + 2)
+        chain.append(node)
+    leaf[start], leaf[end] = 0, 9
+    record[0] = chain + [leaf] * (1 if shape == "twins" else 2)
+    target = spatial._reconstruct(type(index))
+    assert error(lambda: target.__setstate__(state[:1] + msgpack.packb(record))) == (
+        ValueError, "inconsistent saved state: " + message)

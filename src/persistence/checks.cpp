@@ -24,19 +24,23 @@ void check_permutation(std::span<const uint64_t> indices, uint64_t n) {
     }
 }
 
-NodeChecks::NodeChecks(std::size_t count, uint64_t n_points) : count_(count), n_points_(n_points) {
+NodeChecks::NodeChecks(std::size_t count, uint64_t n_points)
+    : count_(count), n_points_(n_points), is_child_(count, 0) {
     if (count == 0) inconsistent("the index has no nodes");
 }
 
 void NodeChecks::node(std::size_t i, uint64_t start, uint64_t end, std::optional<uint64_t> left,
-                      std::optional<uint64_t> right) const {
+                      std::optional<uint64_t> right) {
     if (start > end || end > n_points_)
         inconsistent(format("node {} covers [{}, {}), not within the {} points", i, start, end, n_points_));
     if (left.has_value() != right.has_value()) inconsistent(format("node {} has only one child", i));
     if (!left) return;
-    for (uint64_t child : {*left, *right})
+    for (uint64_t child : {*left, *right}) {
         if (child <= i || child >= count_)
             inconsistent(format("node {} has child {}, not a later one of the {} nodes", i, child, count_));
+        if (is_child_[child]) inconsistent(format("node {} has child {}, which is already a child", i, child));
+        is_child_[child] = 1;
+    }
     if (start == end) inconsistent(format("inner node {} covers no points", i));
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "array/ndarray.h"
 
@@ -31,19 +32,23 @@ void check_row_major(const NdArray<T>& a, const Dims& want, std::string_view nam
 void check_permutation(std::span<const uint64_t> indices, uint64_t n);
 
 // A node arena in pre-order: at least a root; node i covers start <= end <=
-// n_points; it has both children or none, each a later node of the arena; an
-// inner node covers at least one point.
+// n_points; it has both children or none, each a later node of the arena that
+// no node has as a child before (so the walks from the root visit each node at
+// most once, not once per path to it); an inner node covers at least one point.
+// Nodes are given in arena order.
 class NodeChecks {
 public:
     NodeChecks(std::size_t count, uint64_t n_points);
     void node(std::size_t i, uint64_t start, uint64_t end, std::optional<uint64_t> left,
-              std::optional<uint64_t> right) const;
+              std::optional<uint64_t> right);
     // A per-node list of `len` coordinates, which must be `dim`.
     static void length(std::size_t i, std::string_view field, std::size_t len, uint64_t dim);
 
 private:
     std::size_t count_;
     uint64_t n_points_;
+    // Which nodes some node already has as a child.
+    std::vector<uint8_t> is_child_;
 };
 
 }  // namespace qm::persist

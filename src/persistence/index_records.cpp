@@ -196,7 +196,7 @@ inline bool read_base(NodeBase& n, const BaseFields& at, std::size_t i, Src f) {
 // index's own fields need.
 template <class Node, class F>
 void check_nodes(const std::vector<Node>& nodes, uint64_t n_points, F&& per_node) {
-    const NodeChecks checks(nodes.size(), n_points);
+    NodeChecks checks(nodes.size(), n_points);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const Node& n = nodes[i];
         checks.node(i, n.start, n.end, n.left, n.right);
@@ -460,7 +460,7 @@ spatial::BruteForce<T> Codec<spatial::BruteForce<T>>::read(Src s) {
             });
         },
         [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
-    const NodeChecks checks(t.nodes.size(), t.n_points);
+    NodeChecks checks(t.nodes.size(), t.n_points);
     for (std::size_t i = 0; i < t.nodes.size(); ++i) checks.node(i, t.nodes[i].start, t.nodes[i].end, {}, {});
     return t;
 }

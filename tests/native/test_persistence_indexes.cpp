@@ -361,6 +361,18 @@ void consistency() {
         CHECK_ERROR(refused(t), "inconsistent saved state: node 0 has only one child");
     }
     {
+        // A node reached along two paths: walks would take it once per path.
+        auto t = KDTree<double>::build(kd.data.to_contiguous(), 1, DistanceMetric::Euclidean);
+        const uint64_t right = t.nodes[0].right;
+        t.nodes[1].right = right;
+        CHECK_ERROR(refused(t), "inconsistent saved state: node 1 has child " + std::to_string(right) +
+                                    ", which is already a child");
+        t.nodes[1].right = 3;
+        t.nodes[0].left = right;
+        CHECK_ERROR(refused(t), "inconsistent saved state: node 0 has child " + std::to_string(right) +
+                                    ", which is already a child");
+    }
+    {
         auto t = KDTree<double>::build(kd.data.to_contiguous(), 1, DistanceMetric::Euclidean);
         t.nodes[3].end = 5;
         CHECK_ERROR(refused(t), "inconsistent saved state: node 3 covers [1, 5), not within the 4 points");
