@@ -121,9 +121,12 @@ void finish_row(AnnScratch<S>& w, uint64_t m, int64_t* idx, double* dist) {
 
 // ------------------------------------------------------------ best-first
 
+// The walk as written: every internal node taken from the queue puts both its
+// children in, and the queue decides alone which node comes next, equal bounds
+// included.
 template <SpatialTree S>
-void best_first_row(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
-                    AnnScratch<S>& w) {
+void best_first_queued(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
+                       AnnScratch<S>& w) {
     using T = typename S::value_type;
     auto& pool = w.pool;
     auto& queue = w.queue;
@@ -147,6 +150,74 @@ void best_first_row(const S& s, std::span<const typename S::value_type> query, u
             queue.push({plan.second_bound, plan.second});
         }
     }
+}
+
+// The same walk, cheaper, for a row whose queue never holds two nodes of one
+// bound when one of them is taken (nor a NaN bound). Then the node taken next
+// is the only one of least bound, whatever the queue's layout, so:
+// - a child whose bound is below its sibling's and below every queued bound
+//   would be taken at once: the walk goes down into it and queues only its
+//   sibling;
+// - once the pool is full (cap points, none NaN) its worst distance can only
+//   fall, and a node beyond it would stop the walk when taken: such a child is
+//   not queued at all, and the walk stops where it would have, at that node or
+//   at a later one beyond the worst distance, or when the queue runs dry.
+// The nodes visited, their order and every point offered to the pool are
+// those of best_first_queued. Returns false, with the pool in no useful state,
+// as soon as a NaN bound or a tie at the taken bound shows up.
+template <SpatialTree S>
+bool best_first_descending(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
+                           AnnScratch<S>& w) {
+    using T = typename S::value_type;
+    auto& pool = w.pool;
+    auto& queue = w.queue;
+    pool.clear();
+    queue.clear();
+    KnnCollector<T> c(pool, cap);
+    auto worst = [&] { return pool.entries()[0].dist; };
+    auto done = [&](T bound) { return pool.size() >= k && bound > worst(); };
+    // Set once the pool is full: whether its worst distance can only fall (no NaN in it).
+    bool settled = false, prune = false;
+    uint64_t node = 0;
+    T bound = T(0);
+    for (;;) {
+        if (s.is_leaf(node)) {
+            scan_leaf(s, s.node_range(node), query, w.walker, c);
+            if (done(bound)) return true;
+        } else {
+            const Plan<T> plan = s.plan_traversal(node, query, w.walker.scratch);
+            if (plan.first_bound != plan.first_bound || plan.second_bound != plan.second_bound) return false;
+            const bool first_low = !(plan.second_bound < plan.first_bound);
+            const uint64_t lo = first_low ? plan.first : plan.second, hi = first_low ? plan.second : plan.first;
+            const T lo_bound = first_low ? plan.first_bound : plan.second_bound;
+            const T hi_bound = first_low ? plan.second_bound : plan.first_bound;
+            if (!settled && pool.size() >= cap) {
+                settled = true;
+                prune = std::none_of(pool.entries().begin(), pool.entries().end(),
+                                     [](const auto& e) { return e.dist != e.dist; });
+            }
+            if (!(prune && hi_bound > worst())) queue.push({hi_bound, hi});
+            if (lo_bound < hi_bound && (queue.size() == 0 || lo_bound < queue.entries()[0].dist)) {
+                if (done(lo_bound)) return true;
+                node = lo;
+                bound = lo_bound;
+                continue;
+            }
+            if (!(prune && lo_bound > worst())) queue.push({lo_bound, lo});
+        }
+        if (queue.size() == 0) return true;
+        const auto next = queue.pop();
+        if (done(next.dist)) return true;
+        if (queue.size() > 0 && !(next.dist < queue.entries()[0].dist)) return false;
+        node = next.index;
+        bound = next.dist;
+    }
+}
+
+template <SpatialTree S>
+void best_first_row(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
+                    AnnScratch<S>& w) {
+    if (!best_first_descending(s, query, k, cap, w)) best_first_queued(s, query, k, cap, w);
 }
 
 // ----------------------------------------------------------- multi-probe
