@@ -79,6 +79,7 @@ struct AnnScratch {
     BinaryHeap<T, SmallerOnTop> queue;
     CandidateHeap<T> pool;
     std::vector<Ranked> ranked;
+    std::vector<T> reported;  // the pool's distances in reported units
     // Multi-probe only: which tree positions a probe has measured (one bit
     // each), the runs marked (to clear them after the row), how many are
     // marked, the recorded branches and their far bounds.
@@ -93,16 +94,42 @@ struct AnnScratch {
     }
 };
 
+// Up to this many pool entries without NaN, finish_row places each entry by
+// counting the entries that go before it instead of sorting.
+inline constexpr std::size_t kPlacedByCount = 64;
+
 // Writes the pool's `m` nearest entries, ascending by reported distance (equal
 // distances in pool order, NaN last), as point indices and widened distances.
 template <SpatialTree S>
 void finish_row(AnnScratch<S>& w, uint64_t m, int64_t* idx, double* dist) {
+    using T = typename S::value_type;
     using Ranked = typename AnnScratch<S>::Ranked;
     const auto& pool = w.pool.entries();
-    if (pool.size() < m) fault(format("approximate search kept {} of {} neighbours", pool.size(), m));
+    const std::size_t n = pool.size();
+    if (n < m) fault(format("approximate search kept {} of {} neighbours", n, m));
+    w.reported.resize(n);
+    T* key = w.reported.data();
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        key[i] = S::to_output_distance(pool[i].dist);
+        nan |= key[i] != key[i];
+    }
+    if (!nan && n <= kPlacedByCount) {
+        // Entry i goes after every smaller distance and after equal ones earlier in the pool.
+        for (std::size_t i = 0; i < n; ++i) {
+            const T d = key[i];
+            std::size_t at = 0;
+            for (std::size_t j = 0; j < i; ++j) at += key[j] <= d;
+            for (std::size_t j = i + 1; j < n; ++j) at += key[j] < d;
+            if (at < m) {
+                idx[at] = int64_t(pool[i].index);
+                dist[at] = double(d);
+            }
+        }
+        return;
+    }
     w.ranked.clear();
-    for (std::size_t i = 0; i < pool.size(); ++i)
-        w.ranked.push_back({S::to_output_distance(pool[i].dist), uint64_t(i), pool[i].index});
+    for (std::size_t i = 0; i < n; ++i) w.ranked.push_back({key[i], uint64_t(i), pool[i].index});
     auto before = [](const Ranked& a, const Ranked& b) {
         if (a.dist < b.dist) return true;
         if (b.dist < a.dist) return false;
