@@ -60,6 +60,10 @@ inline double median_bound(std::vector<double>& bounds) {
     return bounds[mid];
 }
 
+// From a pool of up to this many entries, none NaN, finish_row keeps the ones
+// to report in order as it reads the pool instead of sorting it.
+inline constexpr std::size_t kKeptInOrder = 128;
+
 // The per-thread state of the approximate searches, made once per run of rows
 // and reused by every row of it.
 template <SpatialTree S>
@@ -80,6 +84,7 @@ struct AnnScratch {
     CandidateHeap<T> pool;
     std::vector<Ranked> ranked;
     std::vector<T> reported;  // the pool's distances in reported units
+    std::vector<T> kept;      // the nearest of them so far, in order
     // Multi-probe only: which tree positions a probe has measured (one bit
     // each), the runs marked (to clear them after the row), how many are
     // marked, the recorded branches and their far bounds.
@@ -89,14 +94,10 @@ struct AnnScratch {
     std::vector<ProbeBranch<T>> branches;
     std::vector<double> far_bounds;
 
-    AnnScratch(const S& s, bool probes) : walker(s) {
+    AnnScratch(const S& s, bool probes) : walker(s), kept(kKeptInOrder) {
         if (probes) visited.assign((s.n_points() + 63) / 64, 0);
     }
 };
-
-// Up to this many pool entries without NaN, finish_row places each entry by
-// counting the entries that go before it instead of sorting.
-inline constexpr std::size_t kPlacedByCount = 64;
 
 // Writes the pool's `m` nearest entries, ascending by reported distance (equal
 // distances in pool order, NaN last), as point indices and widened distances.
@@ -114,18 +115,23 @@ void finish_row(AnnScratch<S>& w, uint64_t m, int64_t* idx, double* dist) {
         key[i] = S::to_output_distance(pool[i].dist);
         nan |= key[i] != key[i];
     }
-    if (!nan && n <= kPlacedByCount) {
-        // Entry i goes after every smaller distance and after equal ones earlier in the pool.
+    if (!nan && n <= kKeptInOrder) {
+        // The m nearest so far, in order: an entry goes after the smaller and
+        // the equal distances already kept, which come earlier in the pool.
+        T* kept = w.kept.data();
+        uint64_t len = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const T d = key[i];
-            std::size_t at = 0;
-            for (std::size_t j = 0; j < i; ++j) at += key[j] <= d;
-            for (std::size_t j = i + 1; j < n; ++j) at += key[j] < d;
-            if (at < m) {
-                idx[at] = int64_t(pool[i].index);
-                dist[at] = double(d);
+            if (len == m && !(d < kept[m - 1])) continue;
+            uint64_t j = len < m ? len++ : m - 1;
+            for (; j > 0 && kept[j - 1] > d; --j) {
+                kept[j] = kept[j - 1];
+                idx[j] = idx[j - 1];
             }
+            kept[j] = d;
+            idx[j] = int64_t(pool[i].index);
         }
+        for (uint64_t j = 0; j < m; ++j) dist[j] = double(kept[j]);
         return;
     }
     w.ranked.clear();
