@@ -99,6 +99,17 @@ def test_equal_distances_come_in_pool_order():
             assert got == [[0], [0, 1], [0, 1, 2]]
 
 
+def test_nodes_of_equal_bound_come_out_of_the_queue_in_heap_order():
+    # Leaves {0}, {1} and {3} under the root's right child [1, 3]: from query 2
+    # the leaves {1} and {3} both have bound 1. The queue (holding {0} at 4)
+    # gives up {1}, its first child, before {3}, so point 1 enters the pool first
+    # and keeps the single place; with room for point 0 as well, the pool's
+    # moves leave 2 before 1 in its array.
+    index = build("KDTree", [[0.0], [1.0], [3.0]], leaf_size=1)
+    got = [index.query_ann([2.0], k).indices.tolist() for k in (1, 2, 3)]
+    assert got == [[1], [1, 2], [2, 1, 0]]
+
+
 @pytest.mark.parametrize("name", ANN)
 def test_counts_and_small_pools(name):
     points = seeded(40, 2, 7)

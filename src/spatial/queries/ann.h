@@ -60,6 +60,10 @@ inline double median_bound(std::vector<double>& bounds) {
     return bounds[mid];
 }
 
+// From a pool of up to this many entries, none NaN, finish_row keeps the ones
+// to report in order as it reads the pool instead of sorting it.
+inline constexpr std::size_t kKeptInOrder = 128;
+
 // The per-thread state of the approximate searches, made once per run of rows
 // and reused by every row of it.
 template <SpatialTree S>
@@ -79,6 +83,8 @@ struct AnnScratch {
     BinaryHeap<T, SmallerOnTop> queue;
     CandidateHeap<T> pool;
     std::vector<Ranked> ranked;
+    std::vector<T> reported;  // the pool's distances in reported units
+    std::vector<T> kept;      // the nearest of them so far, in order
     // Multi-probe only: which tree positions a probe has measured (one bit
     // each), the runs marked (to clear them after the row), how many are
     // marked, the recorded branches and their far bounds.
@@ -88,7 +94,7 @@ struct AnnScratch {
     std::vector<ProbeBranch<T>> branches;
     std::vector<double> far_bounds;
 
-    AnnScratch(const S& s, bool probes) : walker(s) {
+    AnnScratch(const S& s, bool probes) : walker(s), kept(kKeptInOrder) {
         if (probes) visited.assign((s.n_points() + 63) / 64, 0);
     }
 };
@@ -97,12 +103,39 @@ struct AnnScratch {
 // distances in pool order, NaN last), as point indices and widened distances.
 template <SpatialTree S>
 void finish_row(AnnScratch<S>& w, uint64_t m, int64_t* idx, double* dist) {
+    using T = typename S::value_type;
     using Ranked = typename AnnScratch<S>::Ranked;
     const auto& pool = w.pool.entries();
-    if (pool.size() < m) fault(format("approximate search kept {} of {} neighbours", pool.size(), m));
+    const std::size_t n = pool.size();
+    if (n < m) fault(format("approximate search kept {} of {} neighbours", n, m));
+    w.reported.resize(n);
+    T* key = w.reported.data();
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        key[i] = S::to_output_distance(pool[i].dist);
+        nan |= key[i] != key[i];
+    }
+    if (!nan && n <= kKeptInOrder) {
+        // The m nearest so far, in order: an entry goes after the smaller and
+        // the equal distances already kept, which come earlier in the pool.
+        T* kept = w.kept.data();
+        uint64_t len = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const T d = key[i];
+            if (len == m && !(d < kept[m - 1])) continue;
+            uint64_t j = len < m ? len++ : m - 1;
+            for (; j > 0 && kept[j - 1] > d; --j) {
+                kept[j] = kept[j - 1];
+                idx[j] = idx[j - 1];
+            }
+            kept[j] = d;
+            idx[j] = int64_t(pool[i].index);
+        }
+        for (uint64_t j = 0; j < m; ++j) dist[j] = double(kept[j]);
+        return;
+    }
     w.ranked.clear();
-    for (std::size_t i = 0; i < pool.size(); ++i)
-        w.ranked.push_back({S::to_output_distance(pool[i].dist), uint64_t(i), pool[i].index});
+    for (std::size_t i = 0; i < n; ++i) w.ranked.push_back({key[i], uint64_t(i), pool[i].index});
     auto before = [](const Ranked& a, const Ranked& b) {
         if (a.dist < b.dist) return true;
         if (b.dist < a.dist) return false;
@@ -121,9 +154,12 @@ void finish_row(AnnScratch<S>& w, uint64_t m, int64_t* idx, double* dist) {
 
 // ------------------------------------------------------------ best-first
 
+// The walk as written: every internal node taken from the queue puts both its
+// children in, and the queue decides alone which node comes next, equal bounds
+// included.
 template <SpatialTree S>
-void best_first_row(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
-                    AnnScratch<S>& w) {
+void best_first_queued(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
+                       AnnScratch<S>& w) {
     using T = typename S::value_type;
     auto& pool = w.pool;
     auto& queue = w.queue;
@@ -147,6 +183,74 @@ void best_first_row(const S& s, std::span<const typename S::value_type> query, u
             queue.push({plan.second_bound, plan.second});
         }
     }
+}
+
+// The same walk, cheaper, for a row whose queue never holds two nodes of one
+// bound when one of them is taken (nor a NaN bound). Then the node taken next
+// is the only one of least bound, whatever the queue's layout, so:
+// - a child whose bound is below its sibling's and below every queued bound
+//   would be taken at once: the walk goes down into it and queues only its
+//   sibling;
+// - once the pool is full (cap points, none NaN) its worst distance can only
+//   fall, and a node beyond it would stop the walk when taken: such a child is
+//   not queued at all, and the walk stops where it would have, at that node or
+//   at a later one beyond the worst distance, or when the queue runs dry.
+// The nodes visited, their order and every point offered to the pool are
+// those of best_first_queued. Returns false, with the pool in no useful state,
+// as soon as a NaN bound or a tie at the taken bound shows up.
+template <SpatialTree S>
+bool best_first_descending(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
+                           AnnScratch<S>& w) {
+    using T = typename S::value_type;
+    auto& pool = w.pool;
+    auto& queue = w.queue;
+    pool.clear();
+    queue.clear();
+    KnnCollector<T> c(pool, cap);
+    auto worst = [&] { return pool.entries()[0].dist; };
+    auto done = [&](T bound) { return pool.size() >= k && bound > worst(); };
+    // Set once the pool is full: whether its worst distance can only fall (no NaN in it).
+    bool settled = false, prune = false;
+    uint64_t node = 0;
+    T bound = T(0);
+    for (;;) {
+        if (s.is_leaf(node)) {
+            scan_leaf(s, s.node_range(node), query, w.walker, c);
+            if (done(bound)) return true;
+        } else {
+            const Plan<T> plan = s.plan_traversal(node, query, w.walker.scratch);
+            if (plan.first_bound != plan.first_bound || plan.second_bound != plan.second_bound) return false;
+            const bool first_low = !(plan.second_bound < plan.first_bound);
+            const uint64_t lo = first_low ? plan.first : plan.second, hi = first_low ? plan.second : plan.first;
+            const T lo_bound = first_low ? plan.first_bound : plan.second_bound;
+            const T hi_bound = first_low ? plan.second_bound : plan.first_bound;
+            if (!settled && pool.size() >= cap) {
+                settled = true;
+                prune = std::none_of(pool.entries().begin(), pool.entries().end(),
+                                     [](const auto& e) { return e.dist != e.dist; });
+            }
+            if (!(prune && hi_bound > worst())) queue.push({hi_bound, hi});
+            if (lo_bound < hi_bound && (queue.size() == 0 || lo_bound < queue.entries()[0].dist)) {
+                if (done(lo_bound)) return true;
+                node = lo;
+                bound = lo_bound;
+                continue;
+            }
+            if (!(prune && lo_bound > worst())) queue.push({lo_bound, lo});
+        }
+        if (queue.size() == 0) return true;
+        const auto next = queue.pop();
+        if (done(next.dist)) return true;
+        if (queue.size() > 0 && !(next.dist < queue.entries()[0].dist)) return false;
+        node = next.index;
+        bound = next.dist;
+    }
+}
+
+template <SpatialTree S>
+void best_first_row(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
+                    AnnScratch<S>& w) {
+    if (!best_first_descending(s, query, k, cap, w)) best_first_queued(s, query, k, cap, w);
 }
 
 // ----------------------------------------------------------- multi-probe
