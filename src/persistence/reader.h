@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "persistence/float_runs.h"
+
 namespace qm::persist {
 
 // ------------------------------------------------------------------ errors
@@ -101,7 +103,8 @@ public:
 
     // Runs of floats in the form written (float 32 for float, float 64 for
     // double): decodes up to n of them into `out`, stopping before the first
-    // value of another form or the end of the input; returns how many.
+    // value of another form or the end of the input; returns how many. Whole
+    // groups whose markers all match go at once, the rest value by value.
     template <class T>
     std::size_t float_run(T* out, std::size_t n) {
         using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
@@ -110,7 +113,8 @@ public:
         if (slot_) return 0;
         const std::size_t fit = std::min(n, remaining() / width);
         const uint8_t* p = bytes_.data() + pos_;
-        std::size_t i = 0;
+        std::size_t i = decode_float_groups(p, fit, out);
+        p += i * width;
         for (; i < fit && p[0] == marker; ++i, p += width) {
             Bits bits;
             std::memcpy(&bits, p + 1, sizeof bits);

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "common/error.h"
+#include "persistence/float_runs.h"
 
 namespace qm::persist {
 
@@ -74,19 +75,21 @@ void Writer::str(std::string_view s) {
     if (uint8_t* p = room(n)) std::memcpy(p, s.data(), s.size());
 }
 
-// The whole list measured first, then one room check. While at least 9 bytes
-// of the run's room are left, each value is stored as its marker and 8
-// bytes holding its big-endian form first (the bytes beyond its form are
-// written over by the next value); the last values are stored exactly.
+// A counting writer adds up the forms. A storing writer stores each value as
+// its marker and 8 bytes holding its big-endian form first while at least 9
+// bytes of its memory are left (the bytes beyond the form are written over by
+// the next value, or by whatever follows the list: every byte of the memory
+// is written, front to back); the last values go one by one, each with its
+// own room check.
 void Writer::uints(std::span<const uint64_t> values) {
     array(values.size());
-    uint64_t total = 0;
-    for (uint64_t v : values) total += 1 + uint_bytes(v);
-    uint8_t* p = room(total);
-    if (!p) return;
-    uint8_t* const end = p + total;
+    if (!storing_) {
+        for (uint64_t v : values) counted_ += 1 + uint_bytes(v);
+        return;
+    }
+    uint8_t* p = at_;
     std::size_t i = 0;
-    for (; i < values.size() && end - p >= 9; ++i) {
+    for (; i < values.size() && end_ - p >= 9; ++i) {
         const uint64_t v = values[i];
         const unsigned bytes = uint_bytes(v);
         p[0] = uint_marker(v, bytes);
@@ -94,16 +97,12 @@ void Writer::uints(std::span<const uint64_t> values) {
         std::memcpy(p + 1, &top, sizeof top);
         p += 1 + bytes;
     }
-    for (; i < values.size(); ++i) {
-        const uint64_t v = values[i];
-        const unsigned bytes = uint_bytes(v);
-        *p++ = uint_marker(v, bytes);
-        store_be(p, v, static_cast<int>(bytes));
-        p += bytes;
-    }
+    at_ = p;
+    for (; i < values.size(); ++i) uint(values[i]);
 }
 
-// One room check for the whole run, then marker and big-endian bits per value.
+// One room check for the whole run, then whole groups of values at once and
+// the rest as marker and big-endian bits per value.
 template <class T>
 void Writer::float_run(std::span<const T> values) {
     using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
@@ -111,7 +110,9 @@ void Writer::float_run(std::span<const T> values) {
     constexpr std::size_t width = 1 + sizeof(T);
     uint8_t* p = room(values.size() * width);
     if (!p) return;
-    for (T x : values) {
+    const std::size_t grouped = encode_float_groups(values.data(), values.size(), p);
+    p += grouped * width;
+    for (T x : values.subspan(grouped)) {
         const Bits bits = big_endian(std::bit_cast<Bits>(x));
         p[0] = marker;
         std::memcpy(p + 1, &bits, sizeof bits);

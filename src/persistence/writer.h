@@ -11,8 +11,9 @@
 // A record is written twice: once by a counting writer, which stores nothing
 // and gives the exact size, then by a storing writer into memory of exactly
 // that size, made once (no buffer grows while it is written). A storing
-// writer checks its room once per value, and once per run for a list of
-// floats; writing past its end is a fault.
+// writer checks its room once per value, once per run for a list of floats,
+// and for a list of sizes once per value of the widest form; writing past its
+// end is a fault.
 #pragma once
 
 #include <cstdint>

@@ -165,6 +165,92 @@ void writer_forms() {
                 "invalid value write: a list of 4294967296 elements does not fit a MessagePack array");
 }
 
+// ----------------------------------------------------------- runs of floats
+
+template <class W>
+Bytes written_by(W&& f) {
+    Writer counter;
+    f(counter);
+    Bytes out(counter.counted());
+    Writer w(out);
+    f(w);
+    CHECK(w.left() == 0);
+    return out;
+}
+
+// The bits of the values read, or the read's error.
+template <class T, class F>
+std::string outcome(const Bytes& b, F&& read) {
+    try {
+        std::string out;
+        for (T x : read_one(b, read)) {
+            const uint64_t bits = std::bit_cast<std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>(x);
+            out += std::to_string(bits) + " ";
+        }
+        return out;
+    } catch (const qm::Error& e) {
+        return "error: " + e.message();
+    }
+}
+
+// A list of floats read as a run against the same list read element by element.
+template <class T>
+void check_run_reads(const Bytes& b) {
+    const std::string run = outcome<T>(b, [](Src s) { return read_floats<std::vector<T>>(s); });
+    const std::string each =
+        outcome<T>(b, [](Src s) { return read_list<std::vector<T>>(s, [](Src e) { return read_float<T>(e); }); });
+    CHECK(run == each);
+    if (run != each) std::fprintf(stderr, "  input: %s\n  run:  %s\n  each: %s\n", qm_test::hex_of(b).c_str(), run.c_str(), each.c_str());
+}
+
+// Runs of every length about the group sizes, of random bits (NaN payloads,
+// subnormals and signed zeros among them): written as each value alone is,
+// read back bit for bit; a value of another form anywhere in the run, and
+// the input ending anywhere in it, read as element by element.
+template <class T>
+void float_runs_of() {
+    using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    std::mt19937_64 rng(sizeof(T));
+    for (std::size_t n = 0; n <= 41; ++n) {
+        std::vector<T> xs(n);
+        for (T& x : xs) x = std::bit_cast<T>(static_cast<Bits>(rng()));
+        if (n > 3) {
+            xs[1] = T(-0.0);
+            xs[2] = std::numeric_limits<T>::denorm_min();
+            xs[3] = std::bit_cast<T>(static_cast<Bits>(~Bits{0}));
+        }
+        const Bytes run = written_by([&](Writer& w) { w.floats(std::span<const T>(xs)); });
+        CHECK_BYTES(run, written_by([&](Writer& w) {
+                        w.array(n);
+                        for (T x : xs) w.float_of(x);
+                    }));
+        check_run_reads<T>(run);
+        for (std::size_t cut = 1; cut < run.size(); cut += 3) check_run_reads<T>(Bytes(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+    const Bytes others[] = {sizeof(T) == 4 ? hex("cb 3f f8 00 00 00 00 00 01") : hex("ca 3f c0 00 01"), hex("05"),
+                            hex("cc ff"), hex("d0 fb"), hex("c0")};
+    static constexpr std::size_t kLengths[] = {8, 9, 15, 16, 17, 24, 25};
+    for (const std::size_t n : kLengths) {
+        const std::size_t width = 1 + sizeof(T);
+        std::vector<T> xs(n);
+        for (std::size_t i = 0; i < n; ++i) xs[i] = static_cast<T>(0.25 * static_cast<double>(i) - 1.0);
+        const Bytes run = written_by([&](Writer& w) { w.floats(std::span<const T>(xs)); });
+        const std::size_t head = run.size() - n * width;
+        for (std::size_t k = 0; k < n; ++k)
+            for (const Bytes& other : others) {
+                const auto at = run.begin() + static_cast<std::ptrdiff_t>(head + k * width);
+                Bytes mixed(run.begin(), at);
+                mixed = mixed + other + Bytes(at + static_cast<std::ptrdiff_t>(width), run.end());
+                check_run_reads<T>(mixed);
+            }
+    }
+}
+
+void float_runs() {
+    float_runs_of<double>();
+    float_runs_of<float>();
+}
+
 void record_forms() {
     Probe p = probe(kArrayProbe);
     CHECK((p.count == 7 && !p.child && p.scale == 0.5 && p.small == 1.5f && p.on &&
@@ -415,6 +501,7 @@ void mutations() {
 
 int main() {
     writer_forms();
+    float_runs();
     record_forms();
     field_kinds();
     enumerations();
