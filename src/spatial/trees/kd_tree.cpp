@@ -6,28 +6,72 @@ namespace qm::spatial {
 
 namespace {
 
+// The number of nodes of a tree over `count` points: the shape follows from the
+// counts alone (a node splits at count / 2 unless it is a leaf).
+uint64_t node_count(uint64_t count, uint64_t leaf_size) {
+    if (is_leaf_count(count, leaf_size)) return 1;
+    return 1 + node_count(count / 2, leaf_size) + node_count(count - count / 2, leaf_size);
+}
+
+// The build reads the points as rows kept in tree order: the rows of a node are
+// contiguous, and after a split they are gathered into the other of two
+// buffers in the children's order, so no node reads its rows through the
+// permutation. Buffer 0 is the index's own Owned data when nothing else holds
+// it (rewritten in place, as the last step would otherwise do), else a copy;
+// the rows of a leaf left in buffer 1 are copied back, so buffer 0 ends in
+// tree order.
 template <class T>
 class KDBuilder {
 public:
-    KDBuilder(KDTree<T>& t)
-        : t_(t), points_(t), dim_(t.dim), keys_(t.n_points) {}
+    explicit KDBuilder(KDTree<T>& t) : t_(t), dim_(t.dim), keys_(t.n_points), lo_(t.dim), hi_(t.dim) {
+        const uint64_t n = t.n_points, size = n * t.dim;
+        Owned<T>* owned = t.data.storage.owned();
+        in_place_ = owned && owned->block.use_count() == 1;
+        if (in_place_) {
+            rows_[0] = t.data.as_mut_slice().data();
+        } else {
+            copy_ = uninit_vec<T>(size);
+            const std::span<const T> src = t.data.as_slice_unchecked();
+            std::copy_n(src.begin(), size, copy_.begin());
+            rows_[0] = copy_.data();
+        }
+        spare_ = uninit_vec<T>(size);
+        rows_[1] = spare_.data();
+        const uint64_t nodes = node_count(n, t.leaf_size);
+        t.nodes.reserve(nodes);
+        t.boxes.reserve(nodes * 2 * t.dim);
+    }
 
-    uint64_t build(uint64_t start, uint64_t end) {
+    // The index's data in tree order when it owns its points or `copy` asks for
+    // them; memory shared with the caller otherwise stays as it was.
+    void finish(bool copy) {
+        if (in_place_) {
+            t_.data_is_reordered = true;
+        } else if (t_.data.storage.owned() || copy) {
+            t_.data = NdArray<T>::from_vec(Shape::d2(t_.n_points, dim_), std::move(copy_));
+            t_.data_is_reordered = true;
+        }
+    }
+
+    uint64_t build(uint64_t start, uint64_t end, int side) {
         const uint64_t n = t_.nodes.size();
-        const uint64_t box_at = t_.boxes.size();
-        t_.boxes.resize(box_at + 2 * dim_);
-        T* lo = t_.boxes.data() + box_at;
-        T* hi = lo + dim_;
+        const uint64_t count = end - start;
+        const T* rows = rows_[side] + start * dim_;
+        T* __restrict lo = lo_.data();
+        T* __restrict hi = hi_.data();
         std::fill(lo, lo + dim_, std::numeric_limits<T>::infinity());
         std::fill(hi, hi + dim_, -std::numeric_limits<T>::infinity());
-        for (uint64_t i = start; i < end; ++i) {
-            const T* p = points_.row_ptr(i);
+        // NaN never replaces a bound: each comparison with it is false.
+        for (uint64_t i = 0; i < count; ++i) {
+            const T* __restrict p = rows + i * dim_;
             for (uint64_t j = 0; j < dim_; ++j) {
                 const T v = p[j];
-                if (v > hi[j]) hi[j] = v;
-                if (v < lo[j]) lo[j] = v;
+                hi[j] = v > hi[j] ? v : hi[j];
+                lo[j] = v < lo[j] ? v : lo[j];
             }
         }
+        t_.boxes.insert(t_.boxes.end(), lo, lo + dim_);
+        t_.boxes.insert(t_.boxes.end(), hi, hi + dim_);
         // The lowest coordinate of strictly largest positive spread; axis 0 when
         // every spread is zero, NaN or -inf.
         uint64_t axis = 0;
@@ -41,20 +85,31 @@ public:
         }
         t_.nodes.push_back({start, end, kNoChild, kNoChild, axis, T(0)});
 
-        const uint64_t count = end - start;
-        if (is_leaf_count(count, t_.leaf_size)) return n;
+        if (is_leaf_count(count, t_.leaf_size)) {
+            if (side == 1) std::copy_n(rows, count * dim_, rows_[0] + start * dim_);
+            return n;
+        }
         if (dim_ == 0) fault("index out of bounds: the len is 0 but the index is 0");
 
+        // Each key carries its row's offset in the node; the selection moves
+        // whole entries, so its order does not depend on what they carry.
         std::span<Keyed<T>> keys(keys_.data() + start, count);
-        for (uint64_t i = 0; i < count; ++i) keys[i] = {points_.row_ptr(start + i)[axis], t_.indices[start + i]};
+        for (uint64_t i = 0; i < count; ++i) keys[i] = {rows[i * dim_ + axis], i};
         const uint64_t k = count / 2;
         select_nth(keys, k);
-        for (uint64_t i = 0; i < count; ++i) t_.indices[start + i] = keys[i].row;
+        T* out = rows_[1 - side] + start * dim_;
+        uint64_t* idx = t_.indices.data() + start;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t from = keys[i].row;
+            std::copy_n(rows + from * dim_, dim_, out + i * dim_);
+            keys[i].row = idx[from];
+        }
+        for (uint64_t i = 0; i < count; ++i) idx[i] = keys[i].row;
         t_.nodes[n].split = keys[k].key;
 
         const uint64_t mid = start + k;
-        const uint64_t left = build(start, mid);
-        const uint64_t right = build(mid, end);
+        const uint64_t left = build(start, mid, 1 - side);
+        const uint64_t right = build(mid, end, 1 - side);
         t_.nodes[n].left = left;
         t_.nodes[n].right = right;
         return n;
@@ -62,9 +117,12 @@ public:
 
 private:
     KDTree<T>& t_;
-    PointReader<T> points_;
     uint64_t dim_;
     std::vector<Keyed<T>> keys_;
+    std::vector<T> lo_, hi_;
+    bool in_place_ = false;
+    Vec<T> copy_, spare_;
+    T* rows_[2] = {nullptr, nullptr};
 };
 
 }  // namespace
@@ -73,8 +131,9 @@ template <class T>
 KDTree<T> KDTree<T>::build(NdArray<T> data, uint64_t leaf_size, DistanceMetric metric, bool copy) {
     KDTree<T> t;
     prepare_points(t, std::move(data), metric, leaf_size);
-    KDBuilder<T>(t).build(0, t.n_points);
-    finish_points(t, copy);
+    KDBuilder<T> builder(t);
+    builder.build(0, t.n_points, 0);
+    builder.finish(copy);
     return t;
 }
 
