@@ -13,50 +13,22 @@ uint64_t node_count(uint64_t count, uint64_t leaf_size) {
     return 1 + node_count(count / 2, leaf_size) + node_count(count - count / 2, leaf_size);
 }
 
-// The build reads the points as rows kept in tree order: the rows of a node are
-// contiguous, and after a split they are gathered into the other of two
-// buffers in the children's order, so no node reads its rows through the
-// permutation. Buffer 0 is the index's own Owned data when nothing else holds
-// it (rewritten in place, as the last step would otherwise do), else a copy;
-// the rows of a leaf left in buffer 1 are copied back, so buffer 0 ends in
-// tree order.
+// The build reads each node's rows contiguously (`TreeOrderRows`).
 template <class T>
 class KDBuilder {
 public:
-    explicit KDBuilder(KDTree<T>& t) : t_(t), dim_(t.dim), keys_(t.n_points), lo_(t.dim), hi_(t.dim) {
-        const uint64_t n = t.n_points, size = n * t.dim;
-        Owned<T>* owned = t.data.storage.owned();
-        in_place_ = owned && owned->block.use_count() == 1;
-        if (in_place_) {
-            rows_[0] = t.data.as_mut_slice().data();
-        } else {
-            copy_ = uninit_vec<T>(size);
-            const std::span<const T> src = t.data.as_slice_unchecked();
-            std::copy_n(src.begin(), size, copy_.begin());
-            rows_[0] = copy_.data();
-        }
-        spare_ = uninit_vec<T>(size);
-        rows_[1] = spare_.data();
-        const uint64_t nodes = node_count(n, t.leaf_size);
+    explicit KDBuilder(KDTree<T>& t) : t_(t), dim_(t.dim), keys_(t.n_points), lo_(t.dim), hi_(t.dim), rows_(t) {
+        const uint64_t nodes = node_count(t.n_points, t.leaf_size);
         t.nodes.reserve(nodes);
         t.boxes.reserve(nodes * 2 * t.dim);
     }
 
-    // The index's data in tree order when it owns its points or `copy` asks for
-    // them; memory shared with the caller otherwise stays as it was.
-    void finish(bool copy) {
-        if (in_place_) {
-            t_.data_is_reordered = true;
-        } else if (t_.data.storage.owned() || copy) {
-            t_.data = NdArray<T>::from_vec(Shape::d2(t_.n_points, dim_), std::move(copy_));
-            t_.data_is_reordered = true;
-        }
-    }
+    void finish(bool copy) { rows_.finish(copy); }
 
     uint64_t build(uint64_t start, uint64_t end, int side) {
         const uint64_t n = t_.nodes.size();
         const uint64_t count = end - start;
-        const T* rows = rows_[side] + start * dim_;
+        const T* rows = rows_.rows(side, start);
         T* __restrict lo = lo_.data();
         T* __restrict hi = hi_.data();
         std::fill(lo, lo + dim_, std::numeric_limits<T>::infinity());
@@ -86,7 +58,7 @@ public:
         t_.nodes.push_back({start, end, kNoChild, kNoChild, axis, T(0)});
 
         if (is_leaf_count(count, t_.leaf_size)) {
-            if (side == 1) std::copy_n(rows, count * dim_, rows_[0] + start * dim_);
+            rows_.settle(start, end, side);
             return n;
         }
         if (dim_ == 0) fault("index out of bounds: the len is 0 but the index is 0");
@@ -97,14 +69,7 @@ public:
         for (uint64_t i = 0; i < count; ++i) keys[i] = {rows[i * dim_ + axis], i};
         const uint64_t k = count / 2;
         select_nth(keys, k);
-        T* out = rows_[1 - side] + start * dim_;
-        uint64_t* idx = t_.indices.data() + start;
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t from = keys[i].row;
-            std::copy_n(rows + from * dim_, dim_, out + i * dim_);
-            keys[i].row = idx[from];
-        }
-        for (uint64_t i = 0; i < count; ++i) idx[i] = keys[i].row;
+        rows_.reorder(keys, start, side);
         t_.nodes[n].split = keys[k].key;
 
         const uint64_t mid = start + k;
@@ -120,9 +85,7 @@ private:
     uint64_t dim_;
     std::vector<Keyed<T>> keys_;
     std::vector<T> lo_, hi_;
-    bool in_place_ = false;
-    Vec<T> copy_, spare_;
-    T* rows_[2] = {nullptr, nullptr};
+    TreeOrderRows<T> rows_;
 };
 
 }  // namespace
