@@ -140,6 +140,13 @@ inline bool is_leaf_count(uint64_t count, uint64_t leaf_size) noexcept {
     return count <= leaf_size || count <= 1;
 }
 
+// The number of nodes of a tree over `count` points whose nodes split at
+// count / 2 unless they are leaves: the shape follows from the counts alone.
+inline uint64_t tree_node_count(uint64_t count, uint64_t leaf_size) noexcept {
+    if (is_leaf_count(count, leaf_size)) return 1;
+    return 1 + tree_node_count(count / 2, leaf_size) + tree_node_count(count - count / 2, leaf_size);
+}
+
 // The shared first steps: the shape check, a contiguous Owned copy of a strided
 // view (and, under Cosine, of any memory not owned), unit rows under Cosine,
 // and the identity permutation.

@@ -15,7 +15,11 @@ public:
           keys_(t.n_points),
           mean_(t.dim),
           a_(t.dim),
-          b_(t.dim) {}
+          b_(t.dim) {
+        const uint64_t nodes = tree_node_count(t.n_points, t.leaf_size);
+        t.nodes.reserve(nodes);
+        t.centers.reserve(nodes * t.dim);
+    }
 
     void finish(bool copy) { rows_.finish(copy); }
 
@@ -29,7 +33,26 @@ public:
         const uint64_t at = t_.centers.size();
         t_.centers.resize(at + dim_);
         T* c = t_.centers.data() + at;
-        centroid(points, start, end, c);
+        const bool leaf = is_leaf_count(count, t_.leaf_size);
+        if (leaf) {
+            centroid(points, start, end, c);
+        } else {
+            // The centroid (`centroid`'s sums) and, beside it in the same pass,
+            // a second mean, each coordinate divided before it is added; only
+            // the split uses the second.
+            T* __restrict sum = c;
+            T* __restrict mean = mean_.data();
+            std::fill(sum, sum + dim_, T(0));
+            std::fill(mean, mean + dim_, T(0));
+            for (uint64_t i = start; i < end; ++i) {
+                const T* __restrict p = points.row_ptr(i);
+                for (uint64_t j = 0; j < dim_; ++j) {
+                    sum[j] = sum[j] + p[j];
+                    mean[j] = mean[j] + p[j] / cnt;
+                }
+            }
+            for (uint64_t j = 0; j < dim_; ++j) sum[j] = sum[j] / cnt;
+        }
 
         // The largest distance to the centre, NaN passed over.
         T radius = T(0);
@@ -40,17 +63,9 @@ public:
         }
         radius = radius * T(1.00000001);
         t_.nodes.push_back({radius, start, end, kNoChild, kNoChild});
-        if (is_leaf_count(count, t_.leaf_size)) {
+        if (leaf) {
             rows_.settle(start, end, side);
             return n;
-        }
-
-        // A second mean, each coordinate divided before it is added; only the
-        // split uses it.
-        std::fill(mean_.begin(), mean_.end(), T(0));
-        for (uint64_t i = start; i < end; ++i) {
-            const T* p = points.row_ptr(i);
-            for (uint64_t j = 0; j < dim_; ++j) mean_[j] = mean_[j] + p[j] / cnt;
         }
         far_point_direction(points, std::span<const T>(mean_.data(), dim_), start, end, Reduced{}, a_, b_);
         // The count / 2 smallest projections on b - a first; each key carries

@@ -6,19 +6,12 @@ namespace qm::spatial {
 
 namespace {
 
-// The number of nodes of a tree over `count` points: the shape follows from the
-// counts alone (a node splits at count / 2 unless it is a leaf).
-uint64_t node_count(uint64_t count, uint64_t leaf_size) {
-    if (is_leaf_count(count, leaf_size)) return 1;
-    return 1 + node_count(count / 2, leaf_size) + node_count(count - count / 2, leaf_size);
-}
-
 // The build reads each node's rows contiguously (`TreeOrderRows`).
 template <class T>
 class KDBuilder {
 public:
     explicit KDBuilder(KDTree<T>& t) : t_(t), dim_(t.dim), keys_(t.n_points), lo_(t.dim), hi_(t.dim), rows_(t) {
-        const uint64_t nodes = node_count(t.n_points, t.leaf_size);
+        const uint64_t nodes = tree_node_count(t.n_points, t.leaf_size);
         t.nodes.reserve(nodes);
         t.boxes.reserve(nodes * 2 * t.dim);
     }
