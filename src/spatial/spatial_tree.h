@@ -283,16 +283,14 @@ public:
     // side in the keys' order, and `indices` rewritten to match (each key then
     // carries its input row).
     void reorder(std::span<Keyed<T>> keys, uint64_t start, int side) {
-        const uint64_t dim = p_.dim, count = keys.size();
-        const T* src = rows(side, start);
-        T* out = rows_[1 - side] + start * dim;
-        uint64_t* idx = p_.indices.data() + start;
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t from = keys[i].row;
-            std::copy_n(src + from * dim, dim, out + i * dim);
-            keys[i].row = idx[from];
+        // Short rows are copied by a fixed count rather than by a call per row.
+        switch (p_.dim) {
+            case 1: return reorder_rows<1>(keys, start, side);
+            case 2: return reorder_rows<2>(keys, start, side);
+            case 3: return reorder_rows<3>(keys, start, side);
+            case 4: return reorder_rows<4>(keys, start, side);
+            default: return reorder_rows<0>(keys, start, side);
         }
-        for (uint64_t i = 0; i < count; ++i) idx[i] = keys[i].row;
     }
 
     // The index's data in tree order when it owns its points or `copy` asks for
@@ -307,6 +305,21 @@ public:
     }
 
 private:
+    // `reorder` for rows of Dim values, or of p_.dim values when Dim is 0.
+    template <uint64_t Dim>
+    void reorder_rows(std::span<Keyed<T>> keys, uint64_t start, int side) {
+        const uint64_t dim = Dim ? Dim : p_.dim, count = keys.size();
+        const T* src = rows(side, start);
+        T* out = rows_[1 - side] + start * dim;
+        uint64_t* idx = p_.indices.data() + start;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t from = keys[i].row;
+            std::copy_n(src + from * dim, dim, out + i * dim);
+            keys[i].row = idx[from];
+        }
+        for (uint64_t i = 0; i < count; ++i) idx[i] = keys[i].row;
+    }
+
     PointIndex<T>& p_;
     bool in_place_ = false;
     Vec<T> copy_, spare_;
