@@ -22,18 +22,14 @@ public:
         const uint64_t n = t_.nodes.size();
         const uint64_t count = end - start;
         const T* rows = rows_.rows(side, start);
-        T* __restrict lo = lo_.data();
-        T* __restrict hi = hi_.data();
-        std::fill(lo, lo + dim_, std::numeric_limits<T>::infinity());
-        std::fill(hi, hi + dim_, -std::numeric_limits<T>::infinity());
-        // NaN never replaces a bound: each comparison with it is false.
-        for (uint64_t i = 0; i < count; ++i) {
-            const T* __restrict p = rows + i * dim_;
-            for (uint64_t j = 0; j < dim_; ++j) {
-                const T v = p[j];
-                hi[j] = v > hi[j] ? v : hi[j];
-                lo[j] = v < lo[j] ? v : lo[j];
-            }
+        T* lo = lo_.data();
+        T* hi = hi_.data();
+        switch (dim_) {
+            case 1: bounding_box<1>(rows, count, lo, hi); break;
+            case 2: bounding_box<2>(rows, count, lo, hi); break;
+            case 3: bounding_box<3>(rows, count, lo, hi); break;
+            case 4: bounding_box<4>(rows, count, lo, hi); break;
+            default: bounding_box<0>(rows, count, lo, hi);
         }
         t_.boxes.insert(t_.boxes.end(), lo, lo + dim_);
         t_.boxes.insert(t_.boxes.end(), hi, hi + dim_);
@@ -74,6 +70,31 @@ public:
     }
 
 private:
+    // The box of `count` rows: their minima into lo, maxima into hi, over rows
+    // of Dim values (of dim_ values when Dim is 0). NaN never replaces a bound:
+    // each comparison with it is false.
+    template <uint64_t Dim>
+    void bounding_box(const T* rows, uint64_t count, T* lo_out, T* hi_out) const {
+        const uint64_t dim = Dim ? Dim : dim_;
+        T lo_fixed[Dim ? Dim : 1], hi_fixed[Dim ? Dim : 1];
+        T* __restrict lo = Dim ? lo_fixed : lo_out;
+        T* __restrict hi = Dim ? hi_fixed : hi_out;
+        std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
+        std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
+        for (uint64_t i = 0; i < count; ++i) {
+            const T* __restrict p = rows + i * dim;
+            for (uint64_t j = 0; j < dim; ++j) {
+                const T v = p[j];
+                hi[j] = v > hi[j] ? v : hi[j];
+                lo[j] = v < lo[j] ? v : lo[j];
+            }
+        }
+        if (Dim) {
+            std::copy_n(lo, dim, lo_out);
+            std::copy_n(hi, dim, hi_out);
+        }
+    }
+
     KDTree<T>& t_;
     uint64_t dim_;
     std::vector<Keyed<T>> keys_;
