@@ -28,7 +28,6 @@ public:
         const PointReader<T>& points = readers_[side];
         const uint64_t n = t_.nodes.size();
         const uint64_t count = end - start;
-        const T cnt = T(count);
 
         const uint64_t at = t_.centers.size();
         t_.centers.resize(at + dim_);
@@ -40,18 +39,14 @@ public:
             // The centroid (`centroid`'s sums) and, beside it in the same pass,
             // a second mean, each coordinate divided before it is added; only
             // the split uses the second.
-            T* __restrict sum = c;
-            T* __restrict mean = mean_.data();
-            std::fill(sum, sum + dim_, T(0));
-            std::fill(mean, mean + dim_, T(0));
-            for (uint64_t i = start; i < end; ++i) {
-                const T* __restrict p = points.row_ptr(i);
-                for (uint64_t j = 0; j < dim_; ++j) {
-                    sum[j] = sum[j] + p[j];
-                    mean[j] = mean[j] + p[j] / cnt;
-                }
+            const T* rows = points.row_ptr(start);
+            switch (dim_) {
+                case 1: centre_and_mean<1>(rows, count, c); break;
+                case 2: centre_and_mean<2>(rows, count, c); break;
+                case 3: centre_and_mean<3>(rows, count, c); break;
+                case 4: centre_and_mean<4>(rows, count, c); break;
+                default: centre_and_mean<0>(rows, count, c);
             }
-            for (uint64_t j = 0; j < dim_; ++j) sum[j] = sum[j] / cnt;
         }
 
         // The largest distance to the centre, NaN passed over.
@@ -89,6 +84,32 @@ private:
     struct Reduced {
         T operator()(std::span<const T> a, std::span<const T> b) const { return M::template reduced<T>(a, b); }
     };
+
+    // The centroid of `count` contiguous rows into `centre` and the second
+    // mean into mean_, over rows of Dim values (of dim_ values when Dim is 0,
+    // the sums then kept in memory).
+    template <uint64_t Dim>
+    void centre_and_mean(const T* rows, uint64_t count, T* centre) {
+        const uint64_t dim = Dim ? Dim : dim_;
+        const T cnt = T(count);
+        T sum_fixed[Dim ? Dim : 1], mean_fixed[Dim ? Dim : 1];
+        T* __restrict sum = Dim ? sum_fixed : centre;
+        T* __restrict mean = Dim ? mean_fixed : mean_.data();
+        std::fill(sum, sum + dim, T(0));
+        std::fill(mean, mean + dim, T(0));
+        for (uint64_t i = 0; i < count; ++i) {
+            const T* __restrict p = rows + i * dim;
+            for (uint64_t j = 0; j < dim; ++j) {
+                sum[j] = sum[j] + p[j];
+                mean[j] = mean[j] + p[j] / cnt;
+            }
+        }
+        for (uint64_t j = 0; j < dim; ++j) sum[j] = sum[j] / cnt;
+        if (Dim) {
+            std::copy_n(sum, dim, centre);
+            std::copy_n(mean, dim, mean_.data());
+        }
+    }
 
     BallTree<T>& t_;
     TreeOrderRows<T> rows_;
