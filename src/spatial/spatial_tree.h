@@ -69,6 +69,9 @@ public:
           indices_(p.indices.data()),
           dim_(p.dim),
           reordered_(p.data_is_reordered) {}
+    // Rows kept in tree order apart from the index's data (a build's own copy).
+    PointReader(const T* rows, const uint64_t* indices, uint64_t dim)
+        : base_(rows), indices_(indices), dim_(dim), reordered_(true) {}
 
     uint64_t dim() const noexcept { return dim_; }
     uint64_t row_of(uint64_t pos) const noexcept { return reordered_ ? pos : indices_[pos]; }
@@ -135,6 +138,13 @@ struct ReducedUnits {
 // one point: with a leaf size of 0 the build still ends.
 inline bool is_leaf_count(uint64_t count, uint64_t leaf_size) noexcept {
     return count <= leaf_size || count <= 1;
+}
+
+// The number of nodes of a tree over `count` points whose nodes split at
+// count / 2 unless they are leaves: the shape follows from the counts alone.
+inline uint64_t tree_node_count(uint64_t count, uint64_t leaf_size) noexcept {
+    if (is_leaf_count(count, leaf_size)) return 1;
+    return 1 + tree_node_count(count / 2, leaf_size) + tree_node_count(count - count / 2, leaf_size);
 }
 
 // The shared first steps: the shape check, a contiguous Owned copy of a strided
@@ -234,6 +244,89 @@ struct Keyed {
     uint64_t row;
 };
 
+// The rows of a build kept in tree order, so that a node reads its rows
+// contiguously instead of through the permutation: a node's rows lie in one of
+// two buffers (its side), and a split gathers them into the other buffer in the
+// children's order. Buffer 0 is the index's own Owned data when nothing else
+// holds it (rewritten in place, as `finish_points` would), else a copy; a leaf
+// left in buffer 1 is copied back, so buffer 0 ends in tree order.
+template <class T>
+class TreeOrderRows {
+public:
+    explicit TreeOrderRows(PointIndex<T>& p) : p_(p) {
+        const uint64_t size = p.n_points * p.dim;
+        Owned<T>* owned = p.data.storage.owned();
+        in_place_ = owned && owned->block.use_count() == 1;
+        if (in_place_) {
+            rows_[0] = p.data.as_mut_slice().data();
+        } else {
+            copy_ = uninit_vec<T>(size);
+            const std::span<const T> src = p.data.as_slice_unchecked();
+            std::copy_n(src.begin(), size, copy_.begin());
+            rows_[0] = copy_.data();
+        }
+        spare_ = uninit_vec<T>(size);
+        rows_[1] = spare_.data();
+    }
+
+    // The first row of position `pos` on a side.
+    const T* rows(int side, uint64_t pos) const noexcept { return rows_[side] + pos * p_.dim; }
+    PointReader<T> reader(int side) const { return PointReader<T>(rows_[side], p_.indices.data(), p_.dim); }
+
+    // A leaf's rows into buffer 0.
+    void settle(uint64_t start, uint64_t end, int side) {
+        if (side == 1) std::copy_n(rows(1, start), (end - start) * p_.dim, rows_[0] + start * p_.dim);
+    }
+
+    // After a selection over the keys of the node at `start` on `side`, each
+    // carrying its row's offset in the node: the rows gathered into the other
+    // side in the keys' order, and `indices` rewritten to match (each key then
+    // carries its input row).
+    void reorder(std::span<Keyed<T>> keys, uint64_t start, int side) {
+        // Short rows are copied by a fixed count rather than by a call per row.
+        switch (p_.dim) {
+            case 1: return reorder_rows<1>(keys, start, side);
+            case 2: return reorder_rows<2>(keys, start, side);
+            case 3: return reorder_rows<3>(keys, start, side);
+            case 4: return reorder_rows<4>(keys, start, side);
+            default: return reorder_rows<0>(keys, start, side);
+        }
+    }
+
+    // The index's data in tree order when it owns its points or `copy` asks for
+    // them; memory shared with the caller otherwise stays as it was.
+    void finish(bool copy) {
+        if (in_place_) {
+            p_.data_is_reordered = true;
+        } else if (p_.data.storage.owned() || copy) {
+            p_.data = NdArray<T>::from_vec(Shape::d2(p_.n_points, p_.dim), std::move(copy_));
+            p_.data_is_reordered = true;
+        }
+    }
+
+private:
+    // `reorder` for rows of Dim values, or of p_.dim values when Dim is 0.
+    template <uint64_t Dim>
+    void reorder_rows(std::span<Keyed<T>> keys, uint64_t start, int side) {
+        const uint64_t dim = Dim ? Dim : p_.dim, count = keys.size();
+        const T* src = rows(side, start);
+        T* out = rows_[1 - side] + start * dim;
+        uint64_t* idx = p_.indices.data() + start;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t from = keys[i].row;
+            std::copy_n(src + from * dim, dim, out + i * dim);
+            keys[i].row = idx[from];
+        }
+        for (uint64_t i = 0; i < count; ++i) idx[i] = keys[i].row;
+    }
+
+    PointIndex<T>& p_;
+    bool in_place_ = false;
+    Vec<T> copy_, spare_;
+    T* rows_[2] = {nullptr, nullptr};
+};
+
+
 // Rearranges `items` so that items[k] holds the k-th smallest key, none before
 // it larger and none after it smaller. Keys are checked first: NaN has no place
 // in the order, and a selection must never compare it.
@@ -276,25 +369,28 @@ void far_point_direction(const PointReader<T>& points, std::span<const T> center
     for (uint64_t j = 0; j < dim; ++j) direction[j] = direction[j] - a[j];
 }
 
+// The projection of a row on `direction`: summed from -0.0 in coordinate order,
+// each product rounded before its add.
+template <class T>
+T projection(const T* p, std::span<const T> direction) {
+    T s = T(-0.0);
+    for (std::size_t j = 0; j < direction.size(); ++j) {
+        const T prod = p[j] * direction[j];
+        s = s + prod;
+    }
+    return s;
+}
+
 // Orders the positions [start, end) so that the count / 2 smallest projections
-// on `direction` come first (each projection summed from -0.0 in coordinate
-// order, each product rounded before its add), rewriting `indices` there.
+// on `direction` come first (by `projection`), rewriting `indices` there.
 // `keys` holds a slot for every position.
 template <class T>
 void split_along(const PointReader<T>& points, std::span<const T> direction, std::vector<uint64_t>& indices,
                  std::vector<Keyed<T>>& keys, uint64_t start, uint64_t end) {
     const uint64_t count = end - start;
-    const uint64_t dim = points.dim();
     std::span<Keyed<T>> part(keys.data() + start, count);
-    for (uint64_t i = 0; i < count; ++i) {
-        const T* p = points.row_ptr(start + i);
-        T s = T(-0.0);
-        for (uint64_t j = 0; j < dim; ++j) {
-            const T prod = p[j] * direction[j];
-            s = s + prod;
-        }
-        part[i] = {s, indices[start + i]};
-    }
+    for (uint64_t i = 0; i < count; ++i)
+        part[i] = {projection(points.row_ptr(start + i), direction), indices[start + i]};
     select_nth(part, count / 2);
     for (uint64_t i = 0; i < count; ++i) indices[start + i] = part[i].row;
 }

@@ -9,47 +9,71 @@ class BallBuilder {
 public:
     explicit BallBuilder(BallTree<T>& t)
         : t_(t),
-          points_(t),
+          rows_(t),
+          readers_{rows_.reader(0), rows_.reader(1)},
           dim_(t.dim),
           keys_(t.n_points),
           mean_(t.dim),
           a_(t.dim),
-          b_(t.dim) {}
+          b_(t.dim) {
+        const uint64_t nodes = tree_node_count(t.n_points, t.leaf_size);
+        t.nodes.reserve(nodes);
+        t.centers.reserve(nodes * t.dim);
+    }
 
-    uint64_t build(uint64_t start, uint64_t end) {
+    void finish(bool copy) { rows_.finish(copy); }
+
+    // The node's rows are read contiguously on its side (`TreeOrderRows`).
+    uint64_t build(uint64_t start, uint64_t end, int side) {
+        const PointReader<T>& points = readers_[side];
         const uint64_t n = t_.nodes.size();
         const uint64_t count = end - start;
-        const T cnt = T(count);
 
         const uint64_t at = t_.centers.size();
         t_.centers.resize(at + dim_);
         T* c = t_.centers.data() + at;
-        centroid(points_, start, end, c);
+        const bool leaf = is_leaf_count(count, t_.leaf_size);
+        if (leaf) {
+            centroid(points, start, end, c);
+        } else {
+            // The centroid (`centroid`'s sums) and, beside it in the same pass,
+            // a second mean, each coordinate divided before it is added; only
+            // the split uses the second.
+            const T* rows = points.row_ptr(start);
+            switch (dim_) {
+                case 1: centre_and_mean<1>(rows, count, c); break;
+                case 2: centre_and_mean<2>(rows, count, c); break;
+                case 3: centre_and_mean<3>(rows, count, c); break;
+                case 4: centre_and_mean<4>(rows, count, c); break;
+                default: centre_and_mean<0>(rows, count, c);
+            }
+        }
 
         // The largest distance to the centre, NaN passed over.
         T radius = T(0);
         const std::span<const T> center(c, dim_);
         for (uint64_t i = start; i < end; ++i) {
-            const T d = M::to_distance(M::template reduced<T>(point(i), center));
+            const T d = M::to_distance(M::template reduced<T>(points.point(i), center));
             if (d > radius) radius = d;
         }
         radius = radius * T(1.00000001);
         t_.nodes.push_back({radius, start, end, kNoChild, kNoChild});
-        if (is_leaf_count(count, t_.leaf_size)) return n;
-
-        // A second mean, each coordinate divided before it is added; only the
-        // split uses it.
-        std::fill(mean_.begin(), mean_.end(), T(0));
-        for (uint64_t i = start; i < end; ++i) {
-            const T* p = points_.row_ptr(i);
-            for (uint64_t j = 0; j < dim_; ++j) mean_[j] = mean_[j] + p[j] / cnt;
+        if (leaf) {
+            rows_.settle(start, end, side);
+            return n;
         }
-        far_point_direction(points_, std::span<const T>(mean_.data(), dim_), start, end, Reduced{}, a_, b_);
-        split_along(points_, std::span<const T>(b_.data(), dim_), t_.indices, keys_, start, end);
+        far_point_direction(points, std::span<const T>(mean_.data(), dim_), start, end, Reduced{}, a_, b_);
+        // The count / 2 smallest projections on b - a first; each key carries
+        // its row's offset in the node, which the selection's order ignores.
+        const std::span<const T> direction(b_.data(), dim_);
+        std::span<Keyed<T>> keys(keys_.data() + start, count);
+        for (uint64_t i = 0; i < count; ++i) keys[i] = {projection(points.row_ptr(start + i), direction), i};
+        select_nth(keys, count / 2);
+        rows_.reorder(keys, start, side);
 
         const uint64_t mid = start + count / 2;
-        const uint64_t left = build(start, mid);
-        const uint64_t right = build(mid, end);
+        const uint64_t left = build(start, mid, 1 - side);
+        const uint64_t right = build(mid, end, 1 - side);
         t_.nodes[n].left = left;
         t_.nodes[n].right = right;
         return n;
@@ -61,10 +85,35 @@ private:
         T operator()(std::span<const T> a, std::span<const T> b) const { return M::template reduced<T>(a, b); }
     };
 
-    std::span<const T> point(uint64_t pos) const { return points_.point(pos); }
+    // The centroid of `count` contiguous rows into `centre` and the second
+    // mean into mean_, over rows of Dim values (of dim_ values when Dim is 0,
+    // the sums then kept in memory).
+    template <uint64_t Dim>
+    void centre_and_mean(const T* rows, uint64_t count, T* centre) {
+        const uint64_t dim = Dim ? Dim : dim_;
+        const T cnt = T(count);
+        T sum_fixed[Dim ? Dim : 1], mean_fixed[Dim ? Dim : 1];
+        T* __restrict sum = Dim ? sum_fixed : centre;
+        T* __restrict mean = Dim ? mean_fixed : mean_.data();
+        std::fill(sum, sum + dim, T(0));
+        std::fill(mean, mean + dim, T(0));
+        for (uint64_t i = 0; i < count; ++i) {
+            const T* __restrict p = rows + i * dim;
+            for (uint64_t j = 0; j < dim; ++j) {
+                sum[j] = sum[j] + p[j];
+                mean[j] = mean[j] + p[j] / cnt;
+            }
+        }
+        for (uint64_t j = 0; j < dim; ++j) sum[j] = sum[j] / cnt;
+        if (Dim) {
+            std::copy_n(sum, dim, centre);
+            std::copy_n(mean, dim, mean_.data());
+        }
+    }
 
     BallTree<T>& t_;
-    PointReader<T> points_;
+    TreeOrderRows<T> rows_;
+    PointReader<T> readers_[2];
     uint64_t dim_;
     std::vector<Keyed<T>> keys_;
     std::vector<T> mean_, a_, b_;
@@ -76,8 +125,11 @@ template <class T>
 BallTree<T> BallTree<T>::build(NdArray<T> data, uint64_t leaf_size, DistanceMetric metric, bool copy) {
     BallTree<T> t;
     prepare_points(t, std::move(data), metric, leaf_size);
-    with_metric(metric, [&](auto m) { BallBuilder<T, decltype(m)>(t).build(0, t.n_points); });
-    finish_points(t, copy);
+    with_metric(metric, [&](auto m) {
+        BallBuilder<T, decltype(m)> builder(t);
+        builder.build(0, t.n_points, 0);
+        builder.finish(copy);
+    });
     return t;
 }
 

@@ -6,28 +6,33 @@ namespace qm::spatial {
 
 namespace {
 
+// The build reads each node's rows contiguously (`TreeOrderRows`).
 template <class T>
 class KDBuilder {
 public:
-    KDBuilder(KDTree<T>& t)
-        : t_(t), points_(t), dim_(t.dim), keys_(t.n_points) {}
+    explicit KDBuilder(KDTree<T>& t) : t_(t), dim_(t.dim), keys_(t.n_points), lo_(t.dim), hi_(t.dim), rows_(t) {
+        const uint64_t nodes = tree_node_count(t.n_points, t.leaf_size);
+        t.nodes.reserve(nodes);
+        t.boxes.reserve(nodes * 2 * t.dim);
+    }
 
-    uint64_t build(uint64_t start, uint64_t end) {
+    void finish(bool copy) { rows_.finish(copy); }
+
+    uint64_t build(uint64_t start, uint64_t end, int side) {
         const uint64_t n = t_.nodes.size();
-        const uint64_t box_at = t_.boxes.size();
-        t_.boxes.resize(box_at + 2 * dim_);
-        T* lo = t_.boxes.data() + box_at;
-        T* hi = lo + dim_;
-        std::fill(lo, lo + dim_, std::numeric_limits<T>::infinity());
-        std::fill(hi, hi + dim_, -std::numeric_limits<T>::infinity());
-        for (uint64_t i = start; i < end; ++i) {
-            const T* p = points_.row_ptr(i);
-            for (uint64_t j = 0; j < dim_; ++j) {
-                const T v = p[j];
-                if (v > hi[j]) hi[j] = v;
-                if (v < lo[j]) lo[j] = v;
-            }
+        const uint64_t count = end - start;
+        const T* rows = rows_.rows(side, start);
+        T* lo = lo_.data();
+        T* hi = hi_.data();
+        switch (dim_) {
+            case 1: bounding_box<1>(rows, count, lo, hi); break;
+            case 2: bounding_box<2>(rows, count, lo, hi); break;
+            case 3: bounding_box<3>(rows, count, lo, hi); break;
+            case 4: bounding_box<4>(rows, count, lo, hi); break;
+            default: bounding_box<0>(rows, count, lo, hi);
         }
+        t_.boxes.insert(t_.boxes.end(), lo, lo + dim_);
+        t_.boxes.insert(t_.boxes.end(), hi, hi + dim_);
         // The lowest coordinate of strictly largest positive spread; axis 0 when
         // every spread is zero, NaN or -inf.
         uint64_t axis = 0;
@@ -41,30 +46,60 @@ public:
         }
         t_.nodes.push_back({start, end, kNoChild, kNoChild, axis, T(0)});
 
-        const uint64_t count = end - start;
-        if (is_leaf_count(count, t_.leaf_size)) return n;
+        if (is_leaf_count(count, t_.leaf_size)) {
+            rows_.settle(start, end, side);
+            return n;
+        }
         if (dim_ == 0) fault("index out of bounds: the len is 0 but the index is 0");
 
+        // Each key carries its row's offset in the node; the selection moves
+        // whole entries, so its order does not depend on what they carry.
         std::span<Keyed<T>> keys(keys_.data() + start, count);
-        for (uint64_t i = 0; i < count; ++i) keys[i] = {points_.row_ptr(start + i)[axis], t_.indices[start + i]};
+        for (uint64_t i = 0; i < count; ++i) keys[i] = {rows[i * dim_ + axis], i};
         const uint64_t k = count / 2;
         select_nth(keys, k);
-        for (uint64_t i = 0; i < count; ++i) t_.indices[start + i] = keys[i].row;
+        rows_.reorder(keys, start, side);
         t_.nodes[n].split = keys[k].key;
 
         const uint64_t mid = start + k;
-        const uint64_t left = build(start, mid);
-        const uint64_t right = build(mid, end);
+        const uint64_t left = build(start, mid, 1 - side);
+        const uint64_t right = build(mid, end, 1 - side);
         t_.nodes[n].left = left;
         t_.nodes[n].right = right;
         return n;
     }
 
 private:
+    // The box of `count` rows: their minima into lo, maxima into hi, over rows
+    // of Dim values (of dim_ values when Dim is 0). NaN never replaces a bound:
+    // each comparison with it is false.
+    template <uint64_t Dim>
+    void bounding_box(const T* rows, uint64_t count, T* lo_out, T* hi_out) const {
+        const uint64_t dim = Dim ? Dim : dim_;
+        T lo_fixed[Dim ? Dim : 1], hi_fixed[Dim ? Dim : 1];
+        T* __restrict lo = Dim ? lo_fixed : lo_out;
+        T* __restrict hi = Dim ? hi_fixed : hi_out;
+        std::fill(lo, lo + dim, std::numeric_limits<T>::infinity());
+        std::fill(hi, hi + dim, -std::numeric_limits<T>::infinity());
+        for (uint64_t i = 0; i < count; ++i) {
+            const T* __restrict p = rows + i * dim;
+            for (uint64_t j = 0; j < dim; ++j) {
+                const T v = p[j];
+                hi[j] = v > hi[j] ? v : hi[j];
+                lo[j] = v < lo[j] ? v : lo[j];
+            }
+        }
+        if (Dim) {
+            std::copy_n(lo, dim, lo_out);
+            std::copy_n(hi, dim, hi_out);
+        }
+    }
+
     KDTree<T>& t_;
-    PointReader<T> points_;
     uint64_t dim_;
     std::vector<Keyed<T>> keys_;
+    std::vector<T> lo_, hi_;
+    TreeOrderRows<T> rows_;
 };
 
 }  // namespace
@@ -73,8 +108,9 @@ template <class T>
 KDTree<T> KDTree<T>::build(NdArray<T> data, uint64_t leaf_size, DistanceMetric metric, bool copy) {
     KDTree<T> t;
     prepare_points(t, std::move(data), metric, leaf_size);
-    KDBuilder<T>(t).build(0, t.n_points);
-    finish_points(t, copy);
+    KDBuilder<T> builder(t);
+    builder.build(0, t.n_points, 0);
+    builder.finish(copy);
     return t;
 }
 
