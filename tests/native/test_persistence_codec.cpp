@@ -72,7 +72,8 @@ double f64_of(const Bytes& b) { return read_one(b, [](Src s) { return read_f64(s
 std::size_t metric_of(const Bytes& b) { return read_one(b, [](Src s) { return read_unit_enum(s, kMetric); }); }
 
 // What f writes: counted first, then stored in exactly that room.
-Bytes written(void (*f)(Writer&)) {
+template <class F>
+Bytes written(F&& f) {
     Writer counter;
     f(counter);
     Bytes out(counter.counted());
@@ -167,17 +168,6 @@ void writer_forms() {
 
 // ----------------------------------------------------------- runs of floats
 
-template <class W>
-Bytes written_by(W&& f) {
-    Writer counter;
-    f(counter);
-    Bytes out(counter.counted());
-    Writer w(out);
-    f(w);
-    CHECK(w.left() == 0);
-    return out;
-}
-
 // The bits of the values read, or the read's error.
 template <class T, class F>
 std::string outcome(const Bytes& b, F&& read) {
@@ -219,8 +209,8 @@ void float_runs_of() {
             xs[2] = std::numeric_limits<T>::denorm_min();
             xs[3] = std::bit_cast<T>(static_cast<Bits>(~Bits{0}));
         }
-        const Bytes run = written_by([&](Writer& w) { w.floats(std::span<const T>(xs)); });
-        CHECK_BYTES(run, written_by([&](Writer& w) {
+        const Bytes run = written([&](Writer& w) { w.floats(std::span<const T>(xs)); });
+        CHECK_BYTES(run, written([&](Writer& w) {
                         w.array(n);
                         for (T x : xs) w.float_of(x);
                     }));
@@ -234,7 +224,7 @@ void float_runs_of() {
         const std::size_t width = 1 + sizeof(T);
         std::vector<T> xs(n);
         for (std::size_t i = 0; i < n; ++i) xs[i] = static_cast<T>(0.25 * static_cast<double>(i) - 1.0);
-        const Bytes run = written_by([&](Writer& w) { w.floats(std::span<const T>(xs)); });
+        const Bytes run = written([&](Writer& w) { w.floats(std::span<const T>(xs)); });
         const std::size_t head = run.size() - n * width;
         for (std::size_t k = 0; k < n; ++k)
             for (const Bytes& other : others) {
