@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,32 @@ struct ReducedUnits {
 // one point: with a leaf size of 0 the build still ends.
 inline bool is_leaf_count(uint64_t count, uint64_t leaf_size) noexcept {
     return count <= leaf_size || count <= 1;
+}
+
+// Grows the halves [start, mid) and [mid, end) of node n's range with
+// grow(start, end), left first so the arena stays in pre-order, and links them
+// under n. Returns n.
+template <class Node, class Grow>
+uint64_t grow_halves(std::vector<Node>& nodes, uint64_t n, uint64_t start, uint64_t mid, uint64_t end, Grow&& grow) {
+    const uint64_t left = grow(start, mid);
+    const uint64_t right = grow(mid, end);
+    nodes[n].left = left;
+    nodes[n].right = right;
+    return n;
+}
+
+// Calls f with std::integral_constant<uint64_t, dim> for rows of 1 to 4 values
+// and with 0 (any length) otherwise, so that loops over short rows have a
+// fixed length and keep their running values in registers.
+template <class F>
+decltype(auto) with_row_length(uint64_t dim, F&& f) {
+    switch (dim) {
+        case 1: return f(std::integral_constant<uint64_t, 1>{});
+        case 2: return f(std::integral_constant<uint64_t, 2>{});
+        case 3: return f(std::integral_constant<uint64_t, 3>{});
+        case 4: return f(std::integral_constant<uint64_t, 4>{});
+        default: return f(std::integral_constant<uint64_t, 0>{});
+    }
 }
 
 // The number of nodes of a tree over `count` points whose nodes split at
@@ -284,13 +311,7 @@ public:
     // carries its input row).
     void reorder(std::span<Keyed<T>> keys, uint64_t start, int side) {
         // Short rows are copied by a fixed count rather than by a call per row.
-        switch (p_.dim) {
-            case 1: return reorder_rows<1>(keys, start, side);
-            case 2: return reorder_rows<2>(keys, start, side);
-            case 3: return reorder_rows<3>(keys, start, side);
-            case 4: return reorder_rows<4>(keys, start, side);
-            default: return reorder_rows<0>(keys, start, side);
-        }
+        with_row_length(p_.dim, [&](auto d) { reorder_rows<decltype(d)::value>(keys, start, side); });
     }
 
     // The index's data in tree order when it owns its points or `copy` asks for

@@ -58,12 +58,8 @@ public:
         t_.nodes.push_back(node);
         if (is_leaf_count(count, t_.leaf_size) || t_.atol > node.max_abs_error) return n;
 
-        const uint64_t mid = start + count / 2;
-        const uint64_t left = build(start, mid);
-        const uint64_t right = build(mid, end);
-        t_.nodes[n].left = left;
-        t_.nodes[n].right = right;
-        return n;
+        return grow_halves(t_.nodes, n, start, start + count / 2, end,
+                           [&](uint64_t a, uint64_t b) { return build(a, b); });
     }
 
 private:

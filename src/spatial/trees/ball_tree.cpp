@@ -40,13 +40,7 @@ public:
             // a second mean, each coordinate divided before it is added; only
             // the split uses the second.
             const T* rows = points.row_ptr(start);
-            switch (dim_) {
-                case 1: centre_and_mean<1>(rows, count, c); break;
-                case 2: centre_and_mean<2>(rows, count, c); break;
-                case 3: centre_and_mean<3>(rows, count, c); break;
-                case 4: centre_and_mean<4>(rows, count, c); break;
-                default: centre_and_mean<0>(rows, count, c);
-            }
+            with_row_length(dim_, [&](auto d) { centre_and_mean<decltype(d)::value>(rows, count, c); });
         }
 
         // The largest distance to the centre, NaN passed over.
@@ -71,12 +65,8 @@ public:
         select_nth(keys, count / 2);
         rows_.reorder(keys, start, side);
 
-        const uint64_t mid = start + count / 2;
-        const uint64_t left = build(start, mid, 1 - side);
-        const uint64_t right = build(mid, end, 1 - side);
-        t_.nodes[n].left = left;
-        t_.nodes[n].right = right;
-        return n;
+        return grow_halves(t_.nodes, n, start, start + count / 2, end,
+                           [&](uint64_t a, uint64_t b) { return build(a, b, 1 - side); });
     }
 
 private:

@@ -24,13 +24,7 @@ public:
         const T* rows = rows_.rows(side, start);
         T* lo = lo_.data();
         T* hi = hi_.data();
-        switch (dim_) {
-            case 1: bounding_box<1>(rows, count, lo, hi); break;
-            case 2: bounding_box<2>(rows, count, lo, hi); break;
-            case 3: bounding_box<3>(rows, count, lo, hi); break;
-            case 4: bounding_box<4>(rows, count, lo, hi); break;
-            default: bounding_box<0>(rows, count, lo, hi);
-        }
+        with_row_length(dim_, [&](auto d) { bounding_box<decltype(d)::value>(rows, count, lo, hi); });
         t_.boxes.insert(t_.boxes.end(), lo, lo + dim_);
         t_.boxes.insert(t_.boxes.end(), hi, hi + dim_);
         // The lowest coordinate of strictly largest positive spread; axis 0 when
@@ -61,12 +55,8 @@ public:
         rows_.reorder(keys, start, side);
         t_.nodes[n].split = keys[k].key;
 
-        const uint64_t mid = start + k;
-        const uint64_t left = build(start, mid, 1 - side);
-        const uint64_t right = build(mid, end, 1 - side);
-        t_.nodes[n].left = left;
-        t_.nodes[n].right = right;
-        return n;
+        return grow_halves(t_.nodes, n, start, start + k, end,
+                           [&](uint64_t a, uint64_t b) { return build(a, b, 1 - side); });
     }
 
 private:

@@ -16,11 +16,8 @@ uint64_t build_recursive(RPTree<T>& t, uint64_t start, uint64_t end) {
                                            t.projection_type, t.rng);
     t.directions[n] = std::move(s.direction);
     t.nodes[n].split = s.split;
-    const uint64_t left = build_recursive(t, start, s.mid);
-    const uint64_t right = build_recursive(t, s.mid, end);
-    t.nodes[n].left = left;
-    t.nodes[n].right = right;
-    return n;
+    return grow_halves(t.nodes, n, start, s.mid, end,
+                       [&](uint64_t a, uint64_t b) { return build_recursive(t, a, b); });
 }
 
 }  // namespace

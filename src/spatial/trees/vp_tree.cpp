@@ -61,12 +61,8 @@ public:
 
         const uint64_t n = t_.nodes.size();
         t_.nodes.push_back({start, end, kNoChild, kNoChild, radius, bounding});
-        const uint64_t mid = start + 1 + half;
-        const uint64_t left = build(start, mid);
-        const uint64_t right = build(mid, end);
-        t_.nodes[n].left = left;
-        t_.nodes[n].right = right;
-        return n;
+        return grow_halves(t_.nodes, n, start, start + 1 + half, end,
+                           [&](uint64_t a, uint64_t b) { return build(a, b); });
     }
 
 private:
