@@ -97,6 +97,10 @@ struct AnnScratch {
     AnnScratch(const S& s, bool probes) : walker(s), kept(kKeptInOrder) {
         if (probes) visited.assign((s.n_points() + 63) / 64, 0);
     }
+
+    // Whether the pool holds k points and a node at `bound` lies beyond its
+    // worst distance, which ends a best-first walk (a NaN bound never does).
+    bool beyond(uint64_t k, T bound) const { return pool.size() >= k && bound > pool.entries()[0].dist; }
 };
 
 // Writes the pool's `m` nearest entries, ascending by reported distance (equal
@@ -161,16 +165,13 @@ template <SpatialTree S>
 void best_first_queued(const S& s, std::span<const typename S::value_type> query, uint64_t k, uint64_t cap,
                        AnnScratch<S>& w) {
     using T = typename S::value_type;
-    auto& pool = w.pool;
     auto& queue = w.queue;
-    pool.clear();
+    w.pool.clear();
     queue.clear();
     queue.push({T(0), 0});
     // The pool takes points while it has room, then those strictly nearer than its top.
-    KnnCollector<T> c(pool, cap);
-    // Whether the pool holds k points and a node at `bound` lies beyond its
-    // worst distance (a NaN bound never stops the walk).
-    auto done = [&](T bound) { return pool.size() >= k && bound > pool.entries()[0].dist; };
+    KnnCollector<T> c(w.pool, cap);
+    auto done = [&](T bound) { return w.beyond(k, bound); };
     while (queue.size() > 0) {
         const auto [bound, node] = queue.pop();
         if (done(bound)) return;
@@ -208,7 +209,7 @@ bool best_first_descending(const S& s, std::span<const typename S::value_type> q
     queue.clear();
     KnnCollector<T> c(pool, cap);
     auto worst = [&] { return pool.entries()[0].dist; };
-    auto done = [&](T bound) { return pool.size() >= k && bound > worst(); };
+    auto done = [&](T bound) { return w.beyond(k, bound); };
     // Set once the pool is full: whether its worst distance can only fall (no NaN in it).
     bool settled = false, prune = false;
     uint64_t node = 0;
