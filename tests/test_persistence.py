@@ -288,17 +288,7 @@ def test_index_messages(probe, kind, change, message):
 
 @pytest.mark.parametrize("kind, dtype", INDEXES)
 def test_damaged_indexes_never_crash(probe, kind, dtype):
-    data = index_bytes(probe, kind, dtype, n=12)
-    name = record_name(kind, dtype)
-    for cut in range(len(data)):
-        with pytest.raises(ValueError):
-            probe.resave(name, data[:cut])
-    rng = random.Random(name)
-    for _ in range(1500):
-        try:
-            probe.resave(name, damaged(data, rng))
-        except ValueError:
-            pass
+    assert_damage_fails_cleanly(probe, record_name(kind, dtype), index_bytes(probe, kind, dtype, n=12), 1500)
 
 
 # ------------------------------------------------------- damaged and hostile
@@ -344,11 +334,17 @@ def damaged(data, rng):
     ("ProjectionReducer", pack([[2, 2, {"Sparse": 0.5}, [[[2, 2]], [2, 1], [1.0, -1.0, 0.5, 2]]]])),
 ])
 def test_truncated_and_mutated_states_never_crash(probe, record, data):
+    assert_damage_fails_cleanly(probe, record, data, 3000)
+
+
+def assert_damage_fails_cleanly(probe, record, data, rounds):
+    """Every cut of a saved state raises ValueError, and `rounds` damaged copies
+    either load or raise ValueError: nothing else, and no crash."""
     for cut in range(len(data)):
         with pytest.raises(ValueError):
             probe.resave(record, data[:cut])
     rng = random.Random(record)
-    for _ in range(3000):
+    for _ in range(rounds):
         try:
             probe.resave(record, damaged(data, rng))
         except ValueError:
