@@ -5,10 +5,21 @@
 // Bytes and values are exactly those of the element loop.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace qm::persist {
+
+// v with its bytes swapped between the machine's order and the saved form's
+// big-endian order (either way: the swap is its own inverse).
+template <class U>
+constexpr U big_endian(U v) noexcept {
+    if constexpr (std::endian::native == std::endian::big || sizeof(U) == 1) return v;
+    else if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
+    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
+    else return __builtin_bswap64(v);
+}
 
 // Writes the saved forms of the first values of in[0, n), a whole number of
 // groups, to `out` (which has room for all n) and returns how many it wrote.

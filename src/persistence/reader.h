@@ -118,11 +118,7 @@ public:
         for (; i < fit && p[0] == marker; ++i, p += width) {
             Bits bits;
             std::memcpy(&bits, p + 1, sizeof bits);
-            if constexpr (std::endian::native == std::endian::little) {
-                if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
-                else bits = __builtin_bswap64(bits);
-            }
-            out[i] = std::bit_cast<T>(bits);
+            out[i] = std::bit_cast<T>(big_endian(bits));
         }
         pos_ += i * width;
         return i;
@@ -144,7 +140,7 @@ public:
             const unsigned width = fix ? 0 : 1u << ((m - 0xcc) & 3);
             uint64_t raw;
             std::memcpy(&raw, p + at + 1, sizeof raw);
-            if constexpr (std::endian::native == std::endian::little) raw = __builtin_bswap64(raw);
+            raw = big_endian(raw);
             const uint64_t wide = width == 8 ? raw : (raw >> (63 - 8 * width)) >> 1;
             out[i] = fix ? m : wide;
             at += 1 + width;

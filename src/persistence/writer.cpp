@@ -16,15 +16,6 @@ void store_be(uint8_t* p, uint64_t v, int bytes) {
     for (int k = bytes - 1; k >= 0; --k) *p++ = static_cast<uint8_t>(v >> (8 * k));
 }
 
-// v with its bytes in big-endian order.
-template <class U>
-U big_endian(U v) {
-    if constexpr (std::endian::native == std::endian::big || sizeof(U) == 1) return v;
-    else if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-    else return __builtin_bswap64(v);
-}
-
 // The bytes after the marker of v's shortest form (0 for a positive fixint,
 // then 1, 2, 4 or 8), from the number of its significant bits.
 constexpr std::array<uint8_t, 65> kUintBytes = [] {
