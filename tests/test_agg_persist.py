@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from quillmarsh._core import spatial
-from test_spatial_persist import copies, damaged_survivors, error, points
+from helpers import error
+from test_spatial_persist import copies, damaged_survivors, points
 
 KERNELS = ["gaussian", "epanechnikov", "uniform", "triangular"]
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from quillmarsh._core import spatial
+from helpers import error
 
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
 BUILDERS = {
@@ -60,12 +61,6 @@ def copies(index, tmp_path):
     blank = spatial._reconstruct(type(index))
     assert blank.__setstate__(index.__getstate__()) is None
     yield "setstate", blank
-
-
-def error(call):
-    with pytest.raises(Exception) as e:
-        call()
-    return e.type, str(e.value)
 
 
 # ---------------------------------------------------------------- round trips

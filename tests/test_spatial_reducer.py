@@ -12,14 +12,9 @@ import pytest
 from quillmarsh import FaultException
 from quillmarsh._core import Array, spatial
 from quillmarsh._core import random as qm_random
+from helpers import error
 
 Reducer = spatial.ProjectionReducer
-
-
-def error(call):
-    with pytest.raises(BaseException) as e:
-        call()
-    return e.type, str(e.value)
 
 
 def matrix_of(reducer):
