@@ -53,7 +53,7 @@ class Array:
 
     @staticmethod
     def asarray(data: _ArrayLike, shape: _Shape | None = None, dtype: _DType | None = None) -> Array:
-        """`data` as an Array (sharing a C-contiguous NumPy array's memory), reshaped to `shape` when given."""
+        """`data` as an Array (sharing a C-contiguous float64 NumPy array's memory), reshaped to `shape` when given."""
 
     @property
     def shape(self) -> list[int]:
@@ -419,7 +419,12 @@ class EnsembleConfig:
     """The settings of a forest: the number of trees, their configuration and sampling."""
 
     def __new__(
-        cls, n_trees: int, tree_config: TreeConfig, bootstrap: bool = True, max_samples: int | None = None, seed: int = 42
+        cls,
+        n_trees: int,
+        tree_config: TreeConfig,
+        bootstrap: bool = True,
+        max_samples: int | None = None,
+        seed: int = 42,
     ) -> Self:
         """A forest configuration; `tree_config` is copied."""
 

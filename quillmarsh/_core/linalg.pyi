@@ -2,7 +2,20 @@
 
 from quillmarsh._core import Array, _ArrayLike
 
-__all__ = ["matmul", "dot", "transpose", "cholesky", "qr", "eig", "eig_with_params", "eigvals", "diagonal", "outer", "lstsq", "weighted_lstsq"]
+__all__ = [
+    "matmul",
+    "dot",
+    "transpose",
+    "cholesky",
+    "qr",
+    "eig",
+    "eig_with_params",
+    "eigvals",
+    "diagonal",
+    "outer",
+    "lstsq",
+    "weighted_lstsq",
+]
 
 def matmul(a: _ArrayLike, b: _ArrayLike) -> Array:
     """The matrix product of one- or two-dimensional float inputs."""
@@ -20,13 +33,13 @@ def qr(a: _ArrayLike) -> tuple[Array, Array]:
     """The QR decomposition (Q, R)."""
 
 def eig(a: _ArrayLike) -> tuple[Array, Array]:
-    """(eigenvalues, eigenvectors) of a symmetric matrix by unshifted QR iteration."""
+    """(eigenvalues, eigenvectors) by unshifted QR iteration (1000 steps at most, tolerance 1e-10)."""
 
 def eig_with_params(a: _ArrayLike, max_iter: int = 1000, tol: float = 1e-10) -> tuple[Array, Array]:
     """(eigenvalues, eigenvectors) with the iteration limit and tolerance given."""
 
 def eigvals(a: _ArrayLike) -> Array:
-    """The eigenvalues of a symmetric matrix, largest first."""
+    """The eigenvalues, largest first."""
 
 def diagonal(a: _ArrayLike, k: int | None = None) -> Array:
     """Diagonal `k` of a two-dimensional float input."""

@@ -7,7 +7,19 @@ import numpy.typing as npt
 
 from quillmarsh._core import Array, _ArrayLike, _DType, _Shape
 
-__all__ = ["outer", "from_numpy", "to_numpy", "zeros", "ones", "full", "asarray", "eye", "diag", "column_stack", "linspace"]
+__all__ = [
+    "outer",
+    "from_numpy",
+    "to_numpy",
+    "zeros",
+    "ones",
+    "full",
+    "asarray",
+    "eye",
+    "diag",
+    "column_stack",
+    "linspace",
+]
 
 def zeros(shape: _Shape, dtype: _DType | None = None) -> Array:
     """A new array of `shape` filled with zeros (as Array.zeros)."""

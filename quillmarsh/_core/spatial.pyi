@@ -10,7 +10,17 @@ from typing import Any, Literal, Self, final
 
 from quillmarsh._core import Array, _ArrayLike
 
-__all__ = ["SpatialResult", "_reconstruct", "ProjectionReducer", "BallTree", "KDTree", "VPTree", "AggTree", "BruteForce", "RPTree"]
+__all__ = [
+    "SpatialResult",
+    "_reconstruct",
+    "ProjectionReducer",
+    "BallTree",
+    "KDTree",
+    "VPTree",
+    "AggTree",
+    "BruteForce",
+    "RPTree",
+]
 
 # Metric names: "euclidean", "manhattan", "chebyshev", "cosine" (any letter case).
 _Metric = str
@@ -22,11 +32,15 @@ _IndexDType = Literal["float64", "float32", "uninitialized"]
 class KDTree:
     """A k-d tree over the rows of a two-dimensional array."""
 
-    def __new__(cls, array: _ArrayLike, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", copy: bool = True) -> Self:
+    def __new__(
+        cls, array: _ArrayLike, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", copy: bool = True
+    ) -> Self:
         """Builds over `array` (copied unless copy=False; None arguments mean their defaults)."""
 
     @staticmethod
-    def from_array(array: Array, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", preserve_array: bool = True) -> KDTree:
+    def from_array(
+        array: Array, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", preserve_array: bool = True
+    ) -> KDTree:
         """Builds over an Array; preserve_array=False takes its data and leaves the Array consumed."""
 
     @property
@@ -54,7 +68,7 @@ class KDTree:
         kernel: _Kernel | None = None,
         normalize: bool | None = None,
     ) -> float | Array:
-        """Kernel density sums at the query rows (the stored points without queries); a float for one row."""
+        """Kernel sums at the query rows or stored points (Gaussian, h=1, unscaled by default); float for one row."""
 
     def save(self, path: str) -> None:
         """Writes the index to a file: a dtype tag byte and one MessagePack record."""
@@ -72,16 +86,19 @@ class KDTree:
     def __reduce__(self) -> tuple[Callable[[type[Any]], Any], tuple[type[KDTree]], bytes]:
         """Pickle support: (_reconstruct, (class,), saved form)."""
 
-
 @final
 class BallTree:
     """A ball tree over the rows of a two-dimensional array."""
 
-    def __new__(cls, array: _ArrayLike, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", copy: bool = True) -> Self:
+    def __new__(
+        cls, array: _ArrayLike, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", copy: bool = True
+    ) -> Self:
         """Builds over `array` (copied unless copy=False; None arguments mean their defaults)."""
 
     @staticmethod
-    def from_array(array: Array, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", preserve_array: bool = True) -> BallTree:
+    def from_array(
+        array: Array, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", preserve_array: bool = True
+    ) -> BallTree:
         """Builds over an Array; preserve_array=False takes its data and leaves the Array consumed."""
 
     @property
@@ -109,7 +126,7 @@ class BallTree:
         kernel: _Kernel | None = None,
         normalize: bool | None = None,
     ) -> float | Array:
-        """Kernel density sums at the query rows (the stored points without queries); a float for one row."""
+        """Kernel sums at the query rows or stored points (Gaussian, h=1, unscaled by default); float for one row."""
 
     def save(self, path: str) -> None:
         """Writes the index to a file: a dtype tag byte and one MessagePack record."""
@@ -127,16 +144,28 @@ class BallTree:
     def __reduce__(self) -> tuple[Callable[[type[Any]], Any], tuple[type[BallTree]], bytes]:
         """Pickle support: (_reconstruct, (class,), saved form)."""
 
-
 @final
 class VPTree:
     """A vantage-point tree; it searches in and reports true distances."""
 
-    def __new__(cls, array: _ArrayLike, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", selection: str | None = "variance", copy: bool = True) -> Self:
+    def __new__(
+        cls,
+        array: _ArrayLike,
+        leaf_size: int | None = 20,
+        metric: _Metric | None = "euclidean",
+        selection: str | None = "variance",
+        copy: bool = True,
+    ) -> Self:
         """Builds over `array`; `selection` is "variance", "random" or "first" (None means "random")."""
 
     @staticmethod
-    def from_array(array: Array, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", selection: str | None = "variance", preserve_array: bool = True) -> VPTree:
+    def from_array(
+        array: Array,
+        leaf_size: int | None = 20,
+        metric: _Metric | None = "euclidean",
+        selection: str | None = "variance",
+        preserve_array: bool = True,
+    ) -> VPTree:
         """Builds over an Array; preserve_array=False takes its data (None `selection` means "variance")."""
 
     @property
@@ -159,7 +188,7 @@ class VPTree:
         kernel: _Kernel | None = None,
         normalize: bool | None = None,
     ) -> float | Array:
-        """Kernel density sums at the query rows (the stored points without queries); a float for one row."""
+        """Kernel sums at the query rows or stored points (Gaussian, h=1, unscaled by default); float for one row."""
 
     def save(self, path: str) -> None:
         """Writes the index to a file: a dtype tag byte and one MessagePack record."""
@@ -177,16 +206,30 @@ class VPTree:
     def __reduce__(self) -> tuple[Callable[[type[Any]], Any], tuple[type[VPTree]], bytes]:
         """Pickle support: (_reconstruct, (class,), saved form)."""
 
-
 @final
 class RPTree:
     """A random-projection tree, seeded for reproducible builds."""
 
-    def __new__(cls, array: _ArrayLike, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", projection: str | None = "gaussian", seed: int = 0, copy: bool = True) -> Self:
+    def __new__(
+        cls,
+        array: _ArrayLike,
+        leaf_size: int | None = 20,
+        metric: _Metric | None = "euclidean",
+        projection: str | None = "gaussian",
+        seed: int = 0,
+        copy: bool = True,
+    ) -> Self:
         """Builds over `array`; `projection` is "gaussian" or "sparse"."""
 
     @staticmethod
-    def from_array(array: Array, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", projection: str | None = "gaussian", seed: int = 0, preserve_array: bool = True) -> RPTree:
+    def from_array(
+        array: Array,
+        leaf_size: int | None = 20,
+        metric: _Metric | None = "euclidean",
+        projection: str | None = "gaussian",
+        seed: int = 0,
+        preserve_array: bool = True,
+    ) -> RPTree:
         """Builds over an Array; preserve_array=False takes its data and leaves the Array consumed."""
 
     @property
@@ -223,16 +266,32 @@ class RPTree:
     def __reduce__(self) -> tuple[Callable[[type[Any]], Any], tuple[type[RPTree]], bytes]:
         """Pickle support: (_reconstruct, (class,), saved form)."""
 
-
 @final
 class AggTree:
     """A kernel-density aggregation tree: kernel, bandwidth and tolerance fixed at build."""
 
-    def __new__(cls, array: _ArrayLike, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", kernel: _Kernel | None = "gaussian", bandwidth: float | None = 1.0, atol: float | None = 0.01, copy: bool = True) -> Self:
+    def __new__(
+        cls,
+        array: _ArrayLike,
+        leaf_size: int | None = 20,
+        metric: _Metric | None = "euclidean",
+        kernel: _Kernel | None = "gaussian",
+        bandwidth: float | None = 1.0,
+        atol: float | None = 0.01,
+        copy: bool = True,
+    ) -> Self:
         """Builds over `array` for densities of `kernel` and `bandwidth` within `atol`."""
 
     @staticmethod
-    def from_array(array: Array, leaf_size: int | None = 20, metric: _Metric | None = "euclidean", kernel: _Kernel | None = "gaussian", bandwidth: float | None = 1.0, atol: float | None = 0.01, preserve_array: bool = True) -> AggTree:
+    def from_array(
+        array: Array,
+        leaf_size: int | None = 20,
+        metric: _Metric | None = "euclidean",
+        kernel: _Kernel | None = "gaussian",
+        bandwidth: float | None = 1.0,
+        atol: float | None = 0.01,
+        preserve_array: bool = True,
+    ) -> AggTree:
         """Builds over an Array; preserve_array=False takes its data and leaves the Array consumed."""
 
     @property
@@ -257,7 +316,6 @@ class AggTree:
 
     def __reduce__(self) -> tuple[Callable[[type[Any]], Any], tuple[type[AggTree]], bytes]:
         """Pickle support: (_reconstruct, (class,), saved form)."""
-
 
 @final
 class BruteForce:
@@ -290,7 +348,7 @@ class BruteForce:
         kernel: _Kernel | None = None,
         normalize: bool | None = None,
     ) -> float | Array:
-        """Kernel density sums at the query rows (the stored points without queries); a float for one row."""
+        """Kernel sums at the query rows or stored points (Gaussian, h=1, unscaled by default); float for one row."""
 
     def save(self, path: str) -> None:
         """Writes the index to a file: a dtype tag byte and one MessagePack record."""
@@ -307,7 +365,6 @@ class BruteForce:
 
     def __reduce__(self) -> tuple[Callable[[type[Any]], Any], tuple[type[BruteForce]], bytes]:
         """Pickle support: (_reconstruct, (class,), saved form)."""
-
 
 @final
 class SpatialResult:
@@ -372,13 +429,22 @@ class ProjectionReducer:
     """A Gaussian random projection from input_dim to output_dim coordinates."""
 
     def __new__(
-        cls, input_dim: int, output_dim: int, projection_type: str = "gaussian", density: float = 0.1, seed: int | None = None
+        cls,
+        input_dim: int,
+        output_dim: int,
+        projection_type: str = "gaussian",
+        density: float = 0.1,
+        seed: int | None = None,
     ) -> Self:
         """A reducer with a matrix drawn from `seed` (from the clock when None)."""
 
     @staticmethod
     def fit_transform(
-        data: _ArrayLike, output_dim: int, projection_type: str = "gaussian", density: float = 0.1, seed: int | None = None
+        data: _ArrayLike,
+        output_dim: int,
+        projection_type: str = "gaussian",
+        density: float = 0.1,
+        seed: int | None = None,
     ) -> tuple[ProjectionReducer, Array]:
         """A reducer for the width of `data`, and `data` projected by it."""
 
