@@ -1,11 +1,15 @@
-"""docs/guide.md runs: its blocks in order, in one namespace, in an empty
-working directory, as a reader would paste them into one session. A failure
-points at the guide's own line."""
-from guide_code import GUIDE, guide_blocks, numbered
+"""The user documentation runs: the blocks of docs/guide.md and of the README,
+in order, in one namespace per document and an empty working directory, as a
+reader would paste them into one session. A failure points at the document's
+own line."""
+import os
+
+import pytest
+
+from guide_code import DOCUMENTS, as_module
 
 
-def test_guide_blocks_run_in_order(tmp_path, monkeypatch):
+@pytest.mark.parametrize("path", DOCUMENTS, ids=os.path.basename)
+def test_documented_code_runs(path, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    namespace = {"__name__": "__guide__"}
-    for line, code in guide_blocks():
-        exec(compile(numbered(line, code), GUIDE, "exec"), namespace)
+    exec(compile(as_module(path), path, "exec"), {"__name__": "__doc_blocks__"})

@@ -8,13 +8,13 @@ import sys
 
 import pytest
 
-from guide_code import guide_scripts
+from guide_code import scripts
 
 
 @pytest.mark.parametrize("name", ["scale_dask.py", "scale_processes.py"])
 def test_recipe_matches_the_one_process_batch(name, tmp_path):
     script = tmp_path / name
-    script.write_text(guide_scripts()[name])
+    script.write_text(scripts()[name])
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "identical to the one-process batch" in done.stdout

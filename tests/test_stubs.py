@@ -1,7 +1,7 @@
 """The shipped type stubs (quillmarsh/*.pyi, quillmarsh/_core/*.pyi) match the
 module that is imported: mypy's stubtest compares every class, function,
 method, argument and default with the running module. And the code users start
-from type-checks against them: examples/ and the guide's blocks and scripts.
+from type-checks against them: examples/ and the code of the guide and README.
 
 Both use the stubs of this source tree (MYPYPATH) and run from an empty
 directory, so the module found at run time is the installed one."""
@@ -10,7 +10,7 @@ import os
 import subprocess
 import sys
 
-from guide_code import REPO, guide_blocks, guide_scripts
+from guide_code import DOCUMENTS, REPO, as_module, scripts
 
 from quillmarsh import _core
 
@@ -27,17 +27,15 @@ def test_stubs_match_the_module(tmp_path):
              tmp_path)
 
 
-def test_examples_and_guide_type_check(tmp_path):
-    # The guide's blocks form one module, as they run, each block on its own
-    # lines of the guide (so mypy's line numbers are the guide's); each script
-    # is a module of its own.
-    text = ""
-    for line, code in guide_blocks():
-        text += "\n" * (line - 1 - text.count("\n")) + code
-    guide = tmp_path / "guide.md.py"
-    guide.write_text(text)
-    files = [str(guide)]
-    for name, code in guide_scripts().items():
+def test_examples_and_documented_code_type_check(tmp_path):
+    # Each document's blocks form one module, as they run (on the document's
+    # own line numbers); each script of the guide is a module of its own.
+    files = []
+    for path in DOCUMENTS:
+        module = tmp_path / (os.path.basename(path) + ".py")
+        module.write_text(as_module(path))
+        files.append(str(module))
+    for name, code in scripts().items():
         (tmp_path / name).write_text(code)
         files.append(str(tmp_path / name))
     run_mypy("mypy", ["--check-untyped-defs", "--warn-unused-ignores", "--no-incremental",
