@@ -115,6 +115,17 @@ def machine():
     return model, os.cpu_count(), usable
 
 
+def load_range(results):
+    """(lowest, highest) one-minute load average that bench.sh sampled around
+    each script (raw/load.txt), or None."""
+    try:
+        with open(os.path.join(results, "raw", "load.txt")) as f:
+            loads = [float(line.split()[1]) for line in f if len(line.split()) > 1]
+    except (OSError, ValueError):
+        return None
+    return (min(loads), max(loads)) if loads else None
+
+
 def versions():
     out = [f"Python {platform.python_version()}"]
     for name in ("numpy", "scipy", "scikit-learn"):
@@ -125,7 +136,13 @@ def versions():
     return ", ".join(out)
 
 
-def commit():
+def commit(results):
+    """The commit the run measured (raw/commit.txt, written by bench.sh), else HEAD."""
+    try:
+        with open(os.path.join(results, "raw", "commit.txt")) as f:
+            return f.read().strip()
+    except OSError:
+        pass
     try:
         return subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True, text=True,
                               check=True).stdout.strip()
@@ -152,6 +169,10 @@ def ratio(row):
     return row.get("ratio") or row["peer"] / row["ours"]
 
 
+def fmt_ratio(r):
+    return f"{r:.1f}×" if r >= 100 else f"{r:.2f}×" if r >= 0.1 else f"{r:.2g}×"
+
+
 def fmt(s):
     if s < 1e-6:
         return f"{s * 1e9:.0f} ns"
@@ -170,18 +191,22 @@ def headline_table(found):
     lines = ["| case | quillmarsh | peer | peer time | ratio |", "|---|---:|---|---:|---:|"]
     for label, row in found:
         lines.append(f"| {cell(label)} | {fmt(row['ours'])} | {cell(row['peer_name'])} | {fmt(row['peer'])} | "
-                     f"**{ratio(row):.2f}×** |")
+                     f"**{fmt_ratio(ratio(row))}** |")
     return "\n".join(lines)
 
 
 def write_report(results, rows, found, stamp):
     model, threads, usable = machine()
+    load = load_range(results)
     head = [
         "# Benchmark results",
         "",
-        f"One run of `scripts/bench.sh` on {stamp:%Y-%m-%d %H:%M} UTC, commit `{commit()}`.",
+        f"One run of `scripts/bench.sh`, ended {stamp:%Y-%m-%d %H:%M} UTC, commit `{commit(results)}`.",
         "",
-        f"- Machine: {model}, {threads} hardware threads ({usable} usable by this run).",
+        f"- Machine: {model}, {threads} hardware threads ({usable} usable by this run)"
+        + (f"; one-minute load average between {load[0]:.1f} and {load[1]:.1f} during the run" if load else "")
+        + ("; more work than hardware threads at times: other jobs shared the machine." if load and load[1] > threads
+           else "."),
         f"- Software: {versions()}.",
         "- Ratio: peer time / quillmarsh time; above 1 means quillmarsh is faster.",
         "- One run on a machine that other builds may share: treat single ratios as indications, not as constants.",
@@ -200,9 +225,9 @@ def write_report(results, rows, found, stamp):
         if key != section:
             section = key
             body += ["", f"### {row['bench']}: {cell(row['title'])}", "",
-                     "| case | quillmarsh | time | peer | peer time | ratio |", "|---|---|---:|---|---:|---:|"]
+                     "| case | ours | time | peer | peer time | ratio |", "|---|---|---:|---|---:|---:|"]
         body.append(f"| {cell(row['case'])} | {cell(row['ours_name'])} | {fmt(row['ours'])} | "
-                    f"{cell(row['peer_name'])} | {fmt(row['peer'])} | {ratio(row):.2f}× |")
+                    f"{cell(row['peer_name'])} | {fmt(row['peer'])} | {fmt_ratio(ratio(row))} |")
     with open(os.path.join(results, "report.md"), "w") as f:
         f.write("\n".join(head + body) + "\n")
     with open(os.path.join(results, "headline.md"), "w") as f:
@@ -211,11 +236,12 @@ def write_report(results, rows, found, stamp):
         f.write(headline_table(found) + "\n")
 
 
-def write_chart(results, found, stamp):
+def write_chart(results, found, stamp, name="headline.svg"):
     import matplotlib
 
     matplotlib.use("Agg")
     matplotlib.rcParams["svg.hashsalt"] = "quillmarsh-bench"  # stable element ids from run to run
+    matplotlib.rcParams["svg.fonttype"] = "none"  # text as text: a small file
     import matplotlib.pyplot as plt
 
     labels = [f"{label}\nvs {row['peer_name']}" for label, row in found][::-1]
@@ -226,12 +252,12 @@ def write_chart(results, found, stamp):
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.set_yticks(range(len(found)), labels, fontsize=7)
     ax.set_xlabel("peer time / quillmarsh time (log scale; right of 1 = quillmarsh faster)")
-    ax.bar_label(bars, [f"{r:.2f}×" for r in ratios], padding=3, fontsize=7)
+    ax.bar_label(bars, [fmt_ratio(r) for r in ratios], padding=3, fontsize=7)
     model, threads, _ = machine()
     ax.set_title(f"One run, {model}, {threads} threads, {stamp:%Y-%m-%d}", fontsize=9)
     ax.set_xlim(min(ratios + [1.0]) / 1.5, max(ratios + [1.0]) * 2.0)
     fig.tight_layout()
-    fig.savefig(os.path.join(results, "headline.svg"), metadata={"Date": None})
+    fig.savefig(os.path.join(results, name), metadata={"Date": None} if name.endswith(".svg") else None)
     plt.close(fig)
 
 
@@ -241,7 +267,10 @@ def main():
     if not rows:
         raise SystemExit(f"no benchmark rows under {results}")
     found = headline_rows(rows)
-    stamp = datetime.datetime.now(datetime.timezone.utc)
+    # The run's date: when its last output was written.
+    raw = [os.path.join(results, "raw", name) for name in os.listdir(os.path.join(results, "raw"))]
+    stamp = datetime.datetime.fromtimestamp(max(os.path.getmtime(p) for p in raw if p.endswith(".txt")),
+                                            datetime.timezone.utc)
     write_report(results, rows, found, stamp)
     write_chart(results, found, stamp)
     missing = len(HEADLINES) - len(found)

@@ -14,11 +14,18 @@ build_wheel .venv
 install_wheel .venv
 
 results=bench/results
+# The commit measured, marked when the working tree differs from it.
+commit=$(git describe --always --dirty 2>/dev/null || true)
 mkdir -p "$results/raw"
-rm -f "$results/rows.jsonl" "$results"/raw/*.txt
+rm -f "$results/rows.jsonl" "$results"/raw/*
+[ -z "$commit" ] || echo "$commit" > "$results/raw/commit.txt"
 export QM_BENCH_ROWS="$PWD/$results/rows.jsonl"
+# The load average around each script tells how busy the machine was.
+load() { echo "$1 $(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo)" >> "$results/raw/load.txt"; }
 for script in bench/bench_*.py; do
     name=$(basename "$script" .py)
+    load "$name-start"
     .venv/bin/python "$script" "$@" | tee "$results/raw/$name.txt"
+    load "$name-end"
 done
 .venv/bin/python bench/make_report.py "$results"
