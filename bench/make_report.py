@@ -219,8 +219,13 @@ def write_report(results, rows, found, stamp):
         "",
         "## Every ratio",
     ]
-    body, section = [], None
+    # One table per benchmark and title, in order of first appearance (the
+    # spatial benchmark prints its titles again for every size).
+    first = {}
     for row in rows:
+        first.setdefault((row["bench"], row["title"]), len(first))
+    body, section = [], None
+    for row in sorted(rows, key=lambda r: first[(r["bench"], r["title"])]):
         key = (row["bench"], row["title"])
         if key != section:
             section = key
