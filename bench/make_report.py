@@ -215,10 +215,7 @@ def write_report(results, rows, found, stamp):
         "",
         headline_table(found),
         "",
-        "![headline ratios](headline.svg)",
-        "",
-        "## Every ratio",
-    ]
+    ] + (["![headline ratios](headline.svg)", ""] if found else []) + ["## Every ratio"]
     # One table per benchmark and title, in order of first appearance (the
     # spatial benchmark prints its titles again for every size).
     first = {}
@@ -277,7 +274,8 @@ def main():
     stamp = datetime.datetime.fromtimestamp(max(os.path.getmtime(p) for p in raw if p.endswith(".txt")),
                                             datetime.timezone.utc)
     write_report(results, rows, found, stamp)
-    write_chart(results, found, stamp)
+    if found:
+        write_chart(results, found, stamp)
     missing = len(HEADLINES) - len(found)
     print(f"\nreport: {os.path.join(results, 'report.md')} ({len(rows)} ratios, {len(found)} headlines"
           + (f", {missing} not in this run" if missing else "") + ")")
