@@ -226,6 +226,38 @@ def test_bytes_after_the_state_are_ignored(kd_state, tmp_path):
     assert index.__getstate__() == kd_state
 
 
+@pytest.mark.parametrize("value, text", [
+    (1e23, "100000000000000000000000.0"),
+    (2.0**70, "1180591620717411300000.0"),
+    (1.7976931348623157e308, "17976931348623157" + "0" * 292 + ".0"),
+    (123456.75, "123456.75"),
+    (3.0, "3.0"),
+    (0.1, "0.1"),
+    (1e-7, "0.0000001"),
+    (2.2250738585072014e-308, "0." + "0" * 307 + "22250738585072014"),
+    (5e-324, "0." + "0" * 323 + "5"),
+    (-2.5e-320, "-0." + "0" * 319 + "25"),
+    (-1e22, "-10000000000000000000000.0"),
+    (-0.0, "-0.0"),
+    (0.0, "0.0"),
+    (np.float32(0.1), "0.10000000149011612"),
+    (float("inf"), "inf"),
+    (float("-inf"), "-inf"),
+    (float("nan"), "NaN"),
+])
+def test_a_float_in_a_message_has_the_fewest_digits_that_read_back(kd_state, value, text):
+    # A float where the record holds a size: the message shows it widened to
+    # float64, in the shortest digits that read back, without an exponent.
+    if text[-1].isdigit():
+        assert float(text) == float(value)
+    record = msgpack.unpackb(kd_state[1:])
+    record[3] = float(value)
+    packed = msgpack.packb(record, use_single_float=isinstance(value, np.float32))
+    index = spatial._reconstruct(spatial.KDTree)
+    assert error(lambda: index.__setstate__(kd_state[:1] + packed)) == (
+        ValueError, f"invalid type: floating point `{text}`, expected usize")
+
+
 def test_another_class_state_fails_in_the_reader(kd_state):
     ball = spatial.BallTree(points(), 4)
     before = answers(ball)
