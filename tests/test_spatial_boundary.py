@@ -116,3 +116,19 @@ def test_cosine_point_at_the_radius(name):
     index = build(name, X, "cosine", None if name == "BruteForce" else 1)
     radius = float(np.sqrt(2.0)) if name == "VPTree" else 1.0
     assert sorted(index.query_radius([1.0, 0.0], radius).indices.tolist()) == [0, 1]
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("projection", ["gaussian", "sparse"])
+@pytest.mark.parametrize("k", [1, 4, 16])
+def test_random_projection_knn_equals_brute_force(metric, projection, k):
+    # The exact search skips far children beyond the worst distance of a full
+    # heap, and still finds the brute-force index's points and distances.
+    rng = np.random.default_rng(1401)
+    points, queries = rng.normal(size=(2000, 5)), rng.normal(size=(60, 5))
+    for leaf in (1, 8):
+        tree = spatial.RPTree(points, leaf_size=leaf, metric=metric, projection=projection, seed=2)
+        got = tree.query_knn(queries, k)
+        want = spatial.BruteForce(points, metric=metric).query_knn(queries, k)
+        assert got.indices.to_numpy().tolist() == want.indices.to_numpy().tolist()
+        assert got.distances.to_numpy().tobytes() == want.distances.to_numpy().tobytes()

@@ -1,13 +1,11 @@
 // The random-projection tree: every internal node draws a random unit direction
 // and splits its points at the median projection. Reproducible from a seed.
 //
-// Its k-nearest bound is 0 for every child, so the exact search visits every
-// leaf, nearer side first. The traversal plan (radius and approximate searches)
-// visits the near child first, at bound 0, and bounds the far child by the
-// projection gap turned into the metric's units: |u·(q − x)| is at most
-// ‖u‖₂·‖q − x‖₂ (Cauchy–Schwarz), max|u_i|·‖q − x‖₁ and Σ|u_i|·‖q − x‖_∞
-// (Hölder), so the gap over that factor bounds the distance, squared for
-// Euclidean and Cosine.
+// Every search, the exact k-nearest one included, visits the near child first,
+// at bound 0, and bounds the far child by the projection gap turned into the
+// metric's units: |u·(q − x)| is at most ‖u‖₂·‖q − x‖₂ (Cauchy–Schwarz),
+// max|u_i|·‖q − x‖₁ and Σ|u_i|·‖q − x‖_∞ (Hölder), so the gap over that
+// factor bounds the distance, squared for Euclidean and Cosine.
 #pragma once
 
 #include "projection/random_projection.h"
@@ -93,10 +91,14 @@ public:
         return {o.near, T(0), o.far, far > 0.0 ? T(far) : T(0)};
     }
 
-    // Both children bounded by 0: every leaf is visited, the near one first.
-    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch&) const {
-        const Order o = order(node, query);
-        return {o.near, T(0), o.far, T(0)};
+    // The exact search prunes with the same far bound: it skips a far child
+    // only when the heap is full and the bound lies strictly beyond its worst
+    // distance, and since the heap takes a point only when it is strictly
+    // nearer than that, no point of a skipped child could have entered it.
+    // The walk's order, the heap and the equal distances' order are those of
+    // a walk over every leaf.
+    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
+        return plan_traversal(node, query, s);
     }
 
 private:
