@@ -64,13 +64,14 @@ public:
     // The projections are rounded sums: the query's p and every point's (the
     // split is one of them, and the far points lie beyond it as rounded) are
     // each within γ·Σ|u_i x_i| of the exact u·x, γ = `rel64_`. That error is
-    // absolute and grows with the distance from the origin, not with the gap:
-    // with S = Σ|u_i q_i| and Σ|u_i x_i| ≤ S + K·D (K the metric's factor
-    // named at the top of this file, D the distance from q to x), the exact gap is at least |gap| − γ·(|gap| + 2S)
-    // − γ·K·D, so D ≥ (|gap| − γ·(|gap| + 2S)) / (K·(1 + γ)). The result is
-    // then lowered below the leaf's rounded distances in T (`RoundingAllowance`)
-    // before it is rounded to T. A sparse direction's indices lie within the
-    // query: projecting the query checked them.
+    // absolute and grows with the distance from the origin, not with the gap.
+    // With S = Σ|u_i q_i|, K the metric's factor (at the top of this file) and
+    // D the distance from q to x, Σ|u_i x_i| ≤ S + K·D, so the exact gap is at
+    // least |gap| − γ·(|gap| + 2S) − γ·K·D and at most K·D, which gives
+    // D ≥ (|gap| − γ·(|gap| + 2S)) / (K·(1 + γ)). The result is then lowered
+    // below the leaf's rounded distances in T (`RoundingAllowance`) before it
+    // is rounded to T. A sparse direction's indices lie within the query:
+    // projecting the query checked them.
     Plan<T> plan_traversal(uint64_t node, std::span<const T> query, Scratch&) const {
         const Order o = order(node, query);
         double factor = 0.0, s = 0.0;  // K (Σu_i² for Euclidean and Cosine) and S
