@@ -55,8 +55,6 @@ public:
     bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
     const PointReader<T>& reader() const noexcept { return reader_; }
 
-    T child_lower_bound(uint64_t, std::span<const T>, Scratch&) const noexcept { return T(0); }
-
     // The near child (left when the projection is at or below the split, right
     // otherwise and when it is NaN) with bound 0, then the far child with the
     // projection gap in the metric's units (0 where the gap is NaN).
