@@ -141,7 +141,8 @@ public:
           h_(t.bandwidth),
           rows_(t.data.as_slice_unchecked().data()),
           rows_count_(t.dim > 0 ? t.data.size() / t.dim : t.data.ndim() == 2 ? t.data.dims()[0] : 0),
-          dim_(t.dim) {}
+          dim_(t.dim),
+          slack_(t.dim) {}
 
     // The kernel sum at one query row. `stack` and `buf` (kDistanceBlock
     // values) are the caller's scratch.
@@ -184,14 +185,14 @@ private:
     // The least distance from the query to a point within `radius` of a centre
     // at distance `d`; 0 for a NaN. Under Cosine distances are half squared
     // chords, for which d - radius is no bound: the chords are subtracted.
-    static T lower_bound(T d, T radius) noexcept {
+    // The gap is widened by the rounding of d and the radius, and the result
+    // lowered below the leaves' rounded distances (`RoundingAllowance`).
+    T lower_bound(T d, T radius) const noexcept {
         if constexpr (M::kind == DistanceMetric::Cosine) {
-            const T gap = std::sqrt(d * T(2)) - std::sqrt(radius * T(2));
-            const T g = gap > T(0) ? gap : T(0);
-            return g * g * T(0.5);
+            const T g = slack_.gap(std::sqrt(d * T(2)), std::sqrt(radius * T(2)));
+            return slack_.lowered(g * g * T(0.5));
         } else {
-            const T gap = d - radius;
-            return gap > T(0) ? gap : T(0);
+            return slack_.lowered(slack_.gap(d, radius));
         }
     }
 
@@ -217,6 +218,7 @@ private:
     const T* rows_;
     uint64_t rows_count_;
     uint64_t dim_;
+    RoundingAllowance<T> slack_;
 };
 
 template <class T, class M, class K>

@@ -40,7 +40,7 @@ public:
     static constexpr bool kHasChildren = true;
     struct Scratch {};
 
-    explicit BallSearch(const BallTree<T>& t) : t_(t), reader_(t) {}
+    explicit BallSearch(const BallTree<T>& t) : t_(t), reader_(t), slack_(t.dim) {}
 
     Scratch make_scratch() const { return {}; }
     uint64_t n_points() const noexcept { return t_.n_points; }
@@ -53,21 +53,23 @@ public:
     }
 
     // The bound from the query's reduced distance `rd` to a child's centre and
-    // the child's radius; a NaN difference gives 0.
+    // the child's radius, by the triangle inequality: the centre's distance
+    // less the radius, squared for the squared metrics; 0 for a NaN. The
+    // distance, its square root and the radius each carry rounding, and the
+    // gap between them carries it absolutely: the gap is widened by their
+    // error terms and the result lowered below the leaf's rounded distances
+    // (`RoundingAllowance`), so no point at exactly a limit is pruned.
     T bound_from(T rd, uint64_t child) const noexcept {
         const T r = t_.nodes[child].radius;
         if constexpr (M::kind == DistanceMetric::Euclidean) {
-            const T gap = std::sqrt(rd) - r;
-            const T g = gap > T(0) ? gap : T(0);
-            return g * g;
+            const T g = slack_.gap(std::sqrt(rd), r);
+            return slack_.lowered(g * g);
         } else if constexpr (M::kind == DistanceMetric::Cosine) {
             // The radius is half a squared distance: √(2r) is the Euclidean radius.
-            const T gap = std::sqrt(rd) - std::sqrt(r * T(2));
-            const T g = gap > T(0) ? gap : T(0);
-            return g * g;
+            const T g = slack_.gap(std::sqrt(rd), std::sqrt(r * T(2)));
+            return slack_.lowered(g * g);
         } else {
-            const T gap = rd - r;
-            return gap > T(0) ? gap : T(0);
+            return slack_.lowered(slack_.gap(rd, r));
         }
     }
 
@@ -91,6 +93,7 @@ public:
 private:
     const BallTree<T>& t_;
     PointReader<T> reader_;
+    RoundingAllowance<T> slack_;
 };
 
 template <class T, class M>
