@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 from quillmarsh._core import spatial
 
-from test_spatial_queries import METRICS, build
+from helpers import build
+from test_spatial_queries import METRICS
 
 K = 11
 
