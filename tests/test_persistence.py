@@ -171,22 +171,12 @@ def test_reducer_messages(probe, written, message):
 
 # ------------------------------------------------------------------- indexes
 
-POINT_FIELDS = ["nodes", "indices", "data", "n_points", "dim", "leaf_size", "metric"]
-INDEX_FIELDS = {
-    "KDTree": POINT_FIELDS + ["data_is_reordered"],
-    "BallTree": POINT_FIELDS + ["data_is_reordered"],
-    "BruteForce": POINT_FIELDS + ["data_is_reordered"],
-    "VPTree": POINT_FIELDS + ["selection_method", "data_is_reordered"],
-    "RPTree": POINT_FIELDS + ["projection_type", "rng", "data_is_reordered"],
-}
-NODE_FIELDS = {
-    "KDTree": ["start", "end", "left", "right", "axis", "split", "bbox_min", "bbox_max"],
-    "BallTree": ["center", "radius", "start", "end", "left", "right"],
-    "BruteForce": ["start", "end"],
-    "VPTree": ["start", "end", "left", "right", "radius", "center", "bounding_radius"],
-    "RPTree": ["start", "end", "left", "right", "direction", "split"],
-}
-INDEXES = [(kind, dtype) for kind in INDEX_FIELDS for dtype in ("float64", "float32")]
+# The field names of every record, shared with the corpus's persistence cases.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus"))
+from persistence_cases import NODE_FIELDS, RECORD_FIELDS as INDEX_FIELDS  # noqa: E402
+
+# The probe builds the point indexes (the aggregation tree is tested in test_agg_persist.py).
+INDEXES = [(kind, dtype) for kind in INDEX_FIELDS if kind != "AggTree" for dtype in ("float64", "float32")]
 
 
 def rows(n, dim, seed):

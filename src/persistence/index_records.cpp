@@ -1,9 +1,10 @@
 #include "persistence/index_records.h"
 
-#include <array>
+#include <concepts>
 
 #include "persistence/array_records.h"
 #include "persistence/checks.h"
+#include "persistence/fields.h"
 #include "persistence/projection_records.h"
 
 namespace qm::persist {
@@ -32,40 +33,6 @@ constexpr EnumDesc kSelection{"enum VantagePointSelection", kSelectionNames, kSe
 constexpr std::string_view kVarianceFields[] = {"sample_size"};
 constexpr RecordDesc kVariance{"struct variant VantagePointSelection::Variance", kVarianceFields};
 
-// Fields 0 to 6 are the same in every index record; 7 on differ.
-constexpr std::string_view kIndexFields[] = {"nodes", "indices", "data", "n_points", "dim", "leaf_size", "metric",
-                                             "data_is_reordered"};
-constexpr std::string_view kVPTreeFields[] = {"nodes",     "indices", "data",     "n_points",
-                                              "dim",       "leaf_size", "metric", "selection_method",
-                                              "data_is_reordered"};
-constexpr std::string_view kRPTreeFields[] = {"nodes",  "indices",         "data", "n_points",
-                                              "dim",    "leaf_size",       "metric", "projection_type",
-                                              "rng",    "data_is_reordered"};
-constexpr std::string_view kAggTreeFields[] = {"nodes", "indices",   "data",   "n_points",  "dim",
-                                               "leaf_size", "metric", "kernel", "bandwidth", "atol"};
-constexpr RecordDesc kKDTree{"struct KDTree", kIndexFields};
-constexpr RecordDesc kBallTree{"struct BallTree", kIndexFields};
-constexpr RecordDesc kBruteForce{"struct BruteForce", kIndexFields};
-constexpr RecordDesc kVPTree{"struct VPTree", kVPTreeFields};
-constexpr RecordDesc kRPTree{"struct RPTree", kRPTreeFields};
-constexpr RecordDesc kAggTree{"struct AggTree", kAggTreeFields};
-
-constexpr uint32_t bit(int i) { return uint32_t{1} << i; }
-
-constexpr std::string_view kKDNodeFields[] = {"start", "end", "left", "right", "axis", "split", "bbox_min", "bbox_max"};
-constexpr RecordDesc kKDNode{"struct KDNode", kKDNodeFields, bit(2) | bit(3)};
-constexpr std::string_view kBallNodeFields[] = {"center", "radius", "start", "end", "left", "right"};
-constexpr RecordDesc kBallNode{"struct BallNode", kBallNodeFields, bit(4) | bit(5)};
-constexpr std::string_view kBFNodeFields[] = {"start", "end"};
-constexpr RecordDesc kBFNode{"struct BFNode", kBFNodeFields};
-constexpr std::string_view kVPNodeFields[] = {"start", "end", "left", "right", "radius", "center", "bounding_radius"};
-constexpr RecordDesc kVPNode{"struct VPNode", kVPNodeFields, bit(2) | bit(3)};
-constexpr std::string_view kRPNodeFields[] = {"start", "end", "left", "right", "direction", "split"};
-constexpr RecordDesc kRPNode{"struct RPNode", kRPNodeFields, bit(2) | bit(3)};
-constexpr std::string_view kAggNodeFields[] = {"center",        "radius", "variance", "moment3", "moment4",
-                                               "max_abs_error", "start",  "end",      "left",    "right"};
-constexpr RecordDesc kAggNode{"struct AggNode", kAggNodeFields, bit(8) | bit(9)};
-
 // The place, start, end and children of a node as read.
 struct NodeBase {
     uint64_t start = 0;
@@ -78,76 +45,159 @@ struct NodeBase {
     uint64_t right_or_none() const { return right.value_or(kNoChild); }
 };
 
-void write_child(Writer& w, uint64_t child) {
-    if (child == kNoChild) w.nil();
-    else w.uint(child);
+// The same of an index's node, to be written.
+template <class N>
+NodeBase base_of(const N& n) {
+    auto child = [](uint64_t c) { return c == kNoChild ? std::nullopt : std::optional<uint64_t>(c); };
+    return {n.start, n.end, child(n.left), child(n.right)};
 }
 
-template <class T>
-std::span<const T> slice(const std::vector<T>& flat, std::size_t at, uint64_t len) {
-    return std::span<const T>(flat).subspan(at, static_cast<std::size_t>(len));
-}
+template <class Node>
+constexpr auto start_field = field("start", &Node::start, SizeEnc{});
+template <class Node>
+constexpr auto end_field = field("end", &Node::end, SizeEnc{});
+template <class Node>
+constexpr auto left_field = field("left", &Node::left, ChildEnc{});
+template <class Node>
+constexpr auto right_field = field("right", &Node::right, ChildEnc{});
 
-// A node's coordinate list, read into one vector shared by all the nodes (one
-// growing block instead of a vector per list).
+// A node's lists, its coordinates and a random-projection node's direction,
+// are slices of lists shared by all the nodes: when written the index's own
+// flat coordinates and directions, when read the vectors they are read into
+// (one growing block instead of a vector per list).
 struct Slice {
     std::size_t at = 0;
     std::size_t len = 0;
 };
 
 template <class T>
-Slice read_slice(Src s, std::vector<T>& coords) {
-    const std::size_t at = coords.size();
-    append_floats(s, coords);
-    return {at, coords.size() - at};
+struct ListsView {
+    std::span<const T> coords;
+    std::span<const ProjectionDirection> directions;
+};
+
+template <class T>
+struct Lists {
+    std::vector<T> coords;
+    std::vector<ProjectionDirection> directions;
+};
+
+// A list of coordinates of the element type.
+struct CoordsEnc {
+    template <class T>
+    static void write(Writer& w, const Slice& p, const ListsView<T>& l) {
+        w.floats(l.coords.subspan(p.at, p.len));
+    }
+    template <class T>
+    static void read(Src s, Slice& p, Lists<T>& l) {
+        const std::size_t at = l.coords.size();
+        append_floats(s, l.coords);
+        p = {at, l.coords.size() - at};
+    }
+};
+
+struct DirectionEnc {
+    template <class T>
+    static void write(Writer& w, const Slice& p, const ListsView<T>& l) {
+        Codec<ProjectionDirection>::write(w, l.directions[p.at]);
+    }
+    template <class T>
+    static void read(Src s, Slice& p, Lists<T>& l) {
+        ProjectionDirection d = Codec<ProjectionDirection>::read(s);
+        p = {l.directions.size(), 1};
+        l.directions.push_back(std::move(d));
+    }
+};
+
+// Calls f(name, slice) for every field of the node table `Tbl` encoded as
+// Enc (the coordinate lists, the directions), in table order.
+template <class Enc, const auto& Tbl, class Node, class F>
+void each_list(const Node& n, F&& f) {
+    std::apply(
+        [&](const auto&... field) {
+            auto one = [&](const auto& fl) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(fl.enc)>, Enc>) f(fl.name, n.*fl.at);
+            };
+            (one(field), ...);
+        },
+        Tbl.fields);
 }
 
-// The nodes' lists as one flat vector in node order, parts(node) giving each
-// node's slices: the shared vector itself when the lists came in that order
-// (as written), else gathered.
-template <class T, class Node, class Parts>
-std::vector<T> flatten(std::vector<T>& coords, const std::vector<Node>& nodes, Parts&& parts) {
+// The nodes' lists of one encoding as one flat vector in node order: the
+// shared vector itself when the lists came in that order (as written), else
+// gathered.
+template <class Enc, const auto& Tbl, class T, class Node>
+std::vector<T> flatten(std::vector<T>& shared, const std::vector<Node>& nodes) {
     std::size_t next = 0;
     bool in_order = true;
     for (const Node& n : nodes)
-        for (const Slice& p : parts(n)) {
+        each_list<Enc, Tbl>(n, [&](std::string_view, const Slice& p) {
             in_order = in_order && p.at == next;
             next += p.len;
-        }
-    if (in_order && next == coords.size()) return std::move(coords);
+        });
+    if (in_order && next == shared.size()) return std::move(shared);
     std::vector<T> flat;
     flat.reserve(next);
     for (const Node& n : nodes)
-        for (const Slice& p : parts(n)) {
-            const auto from = coords.begin() + static_cast<std::ptrdiff_t>(p.at);
+        each_list<Enc, Tbl>(n, [&](std::string_view, const Slice& p) {
+            const auto from = shared.begin() + static_cast<std::ptrdiff_t>(p.at);
             flat.insert(flat.end(), from, from + static_cast<std::ptrdiff_t>(p.len));
-        }
+        });
     return flat;
 }
 
-// Fields 1 to 6: indices, data, n_points, dim, leaf_size, metric (the same in
-// the point indexes and the aggregation tree).
-template <class Index>
-void write_point_fields(Writer& w, const Index& p) {
-    w.uints(p.indices);
-    Codec<NdArray<typename Index::value_type>>::write(w, p.data);
-    w.uint(p.n_points);
-    w.uint(p.dim);
-    w.uint(p.leaf_size);
-    w.str(kMetricNames[static_cast<std::size_t>(p.metric)]);
+// The node records of an index as read, and their lists.
+template <class Saved>
+struct Arena {
+    std::vector<typename Saved::Node> nodes;
+    Lists<typename Saved::Index::value_type> lists;
+};
+
+// Where an index keeps the lists of its nodes: the flat coordinates, the
+// directions, or neither.
+template <class Saved>
+ListsView<typename Saved::Index::value_type> lists_of(const typename Saved::Index& t) {
+    ListsView<typename Saved::Index::value_type> l;
+    if constexpr (requires { Saved::coords; }) l.coords = t.*Saved::coords;
+    if constexpr (requires { Saved::directions; }) l.directions = t.*Saved::directions;
+    return l;
 }
 
-template <class Index>
-void read_point_field(Index& p, std::size_t i, Src f) {
-    switch (i) {
-        case 1: p.indices = read_sizes(f); break;
-        case 2: p.data = Codec<NdArray<typename Index::value_type>>::read(f); break;
-        case 3: p.n_points = read_size(f); break;
-        case 4: p.dim = read_size(f); break;
-        case 5: p.leaf_size = read_size(f); break;
-        default: p.metric = static_cast<DistanceMetric>(read_unit_enum(f, kMetric));
+// The node list of an index: every node as its kind's table says. This is
+// the one reader of the six node lists.
+template <class Saved>
+struct NodeListEnc {
+    using Index = typename Saved::Index;
+    using Node = typename Saved::Node;
+
+    static void write(Writer& w, const Index& t, const NoCtx&) {
+        const auto lists = lists_of<Saved>(t);
+        w.array(t.nodes.size());
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) Record<Saved::node>::write(w, Saved::saved(t, i), lists);
     }
+    static void read(Src s, Index&, Arena<Saved>& a) {
+        a.nodes = read_list<std::vector<Node>>(s, [&](Src e) {
+            Node n;
+            Record<Saved::node>::read(e, n, a.lists);
+            return n;
+        });
+    }
+};
+
+// Fields 0 to 6, the same in every index record: nodes, indices, data,
+// n_points, dim, leaf_size, metric.
+template <class Saved>
+constexpr auto point_fields() {
+    using Index = typename Saved::Index;
+    return std::tuple{field("nodes", Whole{}, NodeListEnc<Saved>{}),   field("indices", &Index::indices, SizesEnc{}),
+                      field("data", &Index::data, CodedEnc{}),         field("n_points", &Index::n_points, SizeEnc{}),
+                      field("dim", &Index::dim, SizeEnc{}),            field("leaf_size", &Index::leaf_size, SizeEnc{}),
+                      field("metric", &Index::metric, UnitEnumEnc{&kMetric})};
 }
+
+// The last field of a point index record.
+template <class Index>
+constexpr auto reordered = std::tuple{field("data_is_reordered", &Index::data_is_reordered, FlagEnc{})};
 
 // A point index holds all its points: the row-major (n_points, dim) array.
 template <class T>
@@ -167,31 +217,6 @@ void check_points(const spatial::AggTree<T>& t) {
     check_permutation(t.indices, t.n_points);
 }
 
-// Reads an index record: field 0 (the nodes) by `nodes`, fields 1 to 6 into
-// the point fields, the rest by `rest`; then checks the point fields.
-template <class Index, class Nodes, class Rest>
-void read_index(Src s, const RecordDesc& d, Index& p, Nodes&& nodes, Rest&& rest) {
-    read_record(s, d, [&](std::size_t i, Src f) {
-        if (i == 0) nodes(f);
-        else if (i <= 6) read_point_field(p, i, f);
-        else rest(i, f);
-    });
-    check_points(p);
-}
-
-// Reads fields start, end, left and right of a node record, at their places.
-struct BaseFields {
-    std::size_t start, end, left, right;
-};
-inline bool read_base(NodeBase& n, const BaseFields& at, std::size_t i, Src f) {
-    if (i == at.start) n.start = read_size(f);
-    else if (i == at.end) n.end = read_size(f);
-    else if (i == at.left) n.left = read_opt_size(f);
-    else if (i == at.right) n.right = read_opt_size(f);
-    else return false;
-    return true;
-}
-
 // The arena checks of every node, then per_node(i, node) for what the
 // index's own fields need. The checks are returned for those that only a
 // point index needs (see NodeChecks::leaves_partition_points).
@@ -206,7 +231,15 @@ NodeChecks check_nodes(const std::vector<Node>& nodes, uint64_t n_points, F&& pe
     return checks;
 }
 
-// ------------------------------------------------------------------ k-d tree
+// ---------------------------------------------------------- node tables
+
+// The k-d, ball, brute-force, vantage-point, random-projection and
+// aggregation node records, each as read and as written: the place, start,
+// end and children of the node, then its own fields. Each kind's `Saved`
+// gives the two tables (the node record, the index record), where the index
+// keeps its nodes' lists, node i as saved and as built from its record, and
+// any check of its own (check(i, node, index, lists) per node,
+// check_built(index) once the index is built).
 
 template <class T>
 struct KDNodeRecord : NodeBase {
@@ -216,19 +249,29 @@ struct KDNodeRecord : NodeBase {
 };
 
 template <class T>
-KDNodeRecord<T> read_kd_node(Src s, std::vector<T>& coords) {
-    KDNodeRecord<T> n;
-    read_record(s, kKDNode, [&](std::size_t i, Src f) {
-        if (read_base(n, {0, 1, 2, 3}, i, f)) return;
-        if (i == 4) n.axis = read_size(f);
-        else if (i == 5) n.split = read_float<T>(f);
-        else if (i == 6) n.lo = read_slice(f, coords);
-        else n.hi = read_slice(f, coords);
-    });
-    return n;
-}
+struct KDSaved {
+    using Index = spatial::KDTree<T>;
+    using Node = KDNodeRecord<T>;
+    static constexpr auto node = record(
+        "struct KDNode",
+        std::tuple{start_field<Node>, end_field<Node>, left_field<Node>, right_field<Node>,
+                   field("axis", &Node::axis, SizeEnc{}), field("split", &Node::split, RealEnc{}),
+                   field("bbox_min", &Node::lo, CoordsEnc{}), field("bbox_max", &Node::hi, CoordsEnc{})});
+    static constexpr auto index = record("struct KDTree", std::tuple_cat(point_fields<KDSaved>(), reordered<Index>));
+    static constexpr auto coords = &Index::boxes;
 
-// -------------------------------------------------------------- ball tree
+    static Node saved(const Index& t, std::size_t i) {
+        const spatial::KDNode<T>& n = t.nodes[i];
+        return {base_of(n), n.axis, n.split, {i * 2 * t.dim, t.dim}, {(i * 2 + 1) * t.dim, t.dim}};
+    }
+    static spatial::KDNode<T> built(const Node& n) {
+        return {n.start, n.end, n.left_or_none(), n.right_or_none(), n.axis, n.split};
+    }
+    static void check(std::size_t i, const Node& n, const Index& t, const Lists<T>&) {
+        if (n.is_inner() && n.axis >= t.dim)
+            inconsistent(format("node {} splits on axis {} of dimension {}", i, n.axis, t.dim));
+    }
+};
 
 template <class T>
 struct BallNodeRecord : NodeBase {
@@ -237,17 +280,38 @@ struct BallNodeRecord : NodeBase {
 };
 
 template <class T>
-BallNodeRecord<T> read_ball_node(Src s, std::vector<T>& coords) {
-    BallNodeRecord<T> n;
-    read_record(s, kBallNode, [&](std::size_t i, Src f) {
-        if (read_base(n, {2, 3, 4, 5}, i, f)) return;
-        if (i == 0) n.center = read_slice(f, coords);
-        else n.radius = read_float<T>(f);
-    });
-    return n;
-}
+struct BallSaved {
+    using Index = spatial::BallTree<T>;
+    using Node = BallNodeRecord<T>;
+    static constexpr auto node =
+        record("struct BallNode", std::tuple{field("center", &Node::center, CoordsEnc{}),
+                                             field("radius", &Node::radius, RealEnc{}), start_field<Node>,
+                                             end_field<Node>, left_field<Node>, right_field<Node>});
+    static constexpr auto index =
+        record("struct BallTree", std::tuple_cat(point_fields<BallSaved>(), reordered<Index>));
+    static constexpr auto coords = &Index::centers;
 
-// ------------------------------------------------------- vantage-point tree
+    static Node saved(const Index& t, std::size_t i) {
+        const spatial::BallNode<T>& n = t.nodes[i];
+        return {base_of(n), {i * t.dim, t.dim}, n.radius};
+    }
+    static spatial::BallNode<T> built(const Node& n) {
+        return {n.radius, n.start, n.end, n.left_or_none(), n.right_or_none()};
+    }
+};
+
+// A brute-force node is a leaf over a block of points, without children.
+template <class T>
+struct BFSaved {
+    using Index = spatial::BruteForce<T>;
+    using Node = NodeBase;
+    static constexpr auto node = record("struct BFNode", std::tuple{start_field<Node>, end_field<Node>});
+    static constexpr auto index =
+        record("struct BruteForce", std::tuple_cat(point_fields<BFSaved>(), reordered<Index>));
+
+    static Node saved(const Index& t, std::size_t i) { return {t.nodes[i].start, t.nodes[i].end, {}, {}}; }
+    static spatial::BFNode built(const Node& n) { return {n.start, n.end}; }
+};
 
 template <class T>
 struct VPNodeRecord : NodeBase {
@@ -256,54 +320,58 @@ struct VPNodeRecord : NodeBase {
     T bounding_radius{};
 };
 
-template <class T>
-VPNodeRecord<T> read_vp_node(Src s, std::vector<T>& coords) {
-    VPNodeRecord<T> n;
-    read_record(s, kVPNode, [&](std::size_t i, Src f) {
-        if (read_base(n, {0, 1, 2, 3}, i, f)) return;
-        if (i == 4) n.radius = read_float<T>(f);
-        else if (i == 5) n.center = read_slice(f, coords);
-        else n.bounding_radius = read_float<T>(f);
-    });
-    return n;
-}
-
-void write_selection(Writer& w, const VantagePointSelection& s) {
-    if (s.kind == VantagePointSelection::Variance) {
-        w.variant("Variance");
-        w.array(1);
-        w.uint(s.sample_size);
-    } else {
-        w.str(kSelectionNames[s.kind]);
+// "First", "Random" or {"Variance": [sample_size]}.
+struct SelectionEnc {
+    static void write(Writer& w, const VantagePointSelection& s, const auto&) {
+        if (s.kind == VantagePointSelection::Variance) {
+            w.variant("Variance");
+            w.array(1);
+            w.uint(s.sample_size);
+        } else {
+            w.str(kSelectionNames[s.kind]);
+        }
     }
-}
-
-VantagePointSelection read_selection(Src s) {
-    uint64_t sample_size = 0;
-    const std::size_t v = read_enum(s, kSelection, [&](std::size_t, Src c) {
-        read_record(c, kVariance, [&](std::size_t, Src f) { sample_size = read_size(f); });
-    });
-    if (v == 0) return VantagePointSelection::first();
-    if (v == 1) return VantagePointSelection::random();
-    return VantagePointSelection::variance(sample_size);
-}
-
-// ------------------------------------------------------ random projection
-
-struct RPNodeRecord : NodeBase {
-    ProjectionDirection direction;
-    double split = 0.0;
+    static void read(Src s, VantagePointSelection& out, auto&) {
+        uint64_t sample_size = 0;
+        const std::size_t v = read_enum(s, kSelection, [&](std::size_t, Src c) {
+            read_record(c, kVariance, [&](std::size_t, Src f) { sample_size = read_size(f); });
+        });
+        if (v == 0) out = VantagePointSelection::first();
+        else if (v == 1) out = VantagePointSelection::random();
+        else out = VantagePointSelection::variance(sample_size);
+    }
 };
 
-RPNodeRecord read_rp_node(Src s) {
-    RPNodeRecord n;
-    read_record(s, kRPNode, [&](std::size_t i, Src f) {
-        if (read_base(n, {0, 1, 2, 3}, i, f)) return;
-        if (i == 4) n.direction = Codec<ProjectionDirection>::read(f);
-        else n.split = read_f64(f);
-    });
-    return n;
-}
+template <class T>
+struct VPSaved {
+    using Index = spatial::VPTree<T>;
+    using Node = VPNodeRecord<T>;
+    static constexpr auto node =
+        record("struct VPNode", std::tuple{start_field<Node>, end_field<Node>, left_field<Node>, right_field<Node>,
+                                           field("radius", &Node::radius, RealEnc{}),
+                                           field("center", &Node::center, CoordsEnc{}),
+                                           field("bounding_radius", &Node::bounding_radius, RealEnc{})});
+    static constexpr auto index = record(
+        "struct VPTree", std::tuple_cat(point_fields<VPSaved>(),
+                                        std::tuple{field("selection_method", &Index::selection_method, SelectionEnc{})},
+                                        reordered<Index>));
+    static constexpr auto coords = &Index::centers;
+
+    static Node saved(const Index& t, std::size_t i) {
+        const spatial::VPNode<T>& n = t.nodes[i];
+        return {base_of(n), n.radius, {i * t.dim, t.dim}, n.bounding_radius};
+    }
+    static spatial::VPNode<T> built(const Node& n) {
+        return {n.start, n.end, n.left_or_none(), n.right_or_none(), n.radius, n.bounding_radius};
+    }
+};
+
+// The split and direction of a random-projection node are float64 whatever
+// the element type.
+struct RPNodeRecord : NodeBase {
+    Slice direction;
+    double split = 0.0;
+};
 
 // An inner node projects points of `dim` coordinates on its direction.
 void check_direction(std::size_t i, const ProjectionDirection& d, uint64_t dim) {
@@ -316,10 +384,36 @@ void check_direction(std::size_t i, const ProjectionDirection& d, uint64_t dim) 
         for (std::size_t at : sparse->indices)
             if (at >= dim)
                 inconsistent(format("node {} has a sparse direction index {} for dimension {}", i, at, dim));
+    } else {
+        // A split needs a direction: the searches would bound its far child
+        // by a gap over a zero scale.
+        inconsistent(format("node {} splits without a direction", i));
     }
 }
 
-// ------------------------------------------------------- aggregation tree
+template <class T>
+struct RPSaved {
+    using Index = spatial::RPTree<T>;
+    using Node = RPNodeRecord;
+    static constexpr auto node =
+        record("struct RPNode", std::tuple{start_field<Node>, end_field<Node>, left_field<Node>, right_field<Node>,
+                                           field("direction", &Node::direction, DirectionEnc{}),
+                                           field("split", &Node::split, RealEnc{})});
+    static constexpr auto index = record(
+        "struct RPTree", std::tuple_cat(point_fields<RPSaved>(),
+                                        std::tuple{field("projection_type", &Index::projection_type, CodedEnc{}),
+                                                   field("rng", &Index::rng, CodedEnc{})},
+                                        reordered<Index>));
+    static constexpr auto directions = &Index::directions;
+
+    static Node saved(const Index& t, std::size_t i) { return {base_of(t.nodes[i]), {i, 1}, t.nodes[i].split}; }
+    static spatial::RPNode built(const Node& n) {
+        return {n.start, n.end, n.left_or_none(), n.right_or_none(), n.split};
+    }
+    static void check(std::size_t i, const Node& n, const Index& t, const Lists<T>& l) {
+        if (n.is_inner()) check_direction(i, l.directions[n.direction.at], t.dim);
+    }
+};
 
 template <class T>
 struct AggNodeRecord : NodeBase {
@@ -329,296 +423,94 @@ struct AggNodeRecord : NodeBase {
 };
 
 template <class T>
-AggNodeRecord<T> read_agg_node(Src s, std::vector<T>& coords) {
-    AggNodeRecord<T> n;
-    read_record(s, kAggNode, [&](std::size_t i, Src f) {
-        if (read_base(n, {6, 7, 8, 9}, i, f)) return;
-        switch (i) {
-            case 0: n.center = read_slice(f, coords); break;
-            case 1: n.radius = read_float<T>(f); break;
-            case 2: n.variance = read_f64(f); break;
-            case 3: n.moment3 = read_f64(f); break;
-            case 4: n.moment4 = read_f64(f); break;
-            default: n.max_abs_error = read_f64(f);
+struct AggSaved {
+    using Index = spatial::AggTree<T>;
+    using Node = AggNodeRecord<T>;
+    static constexpr auto node = record(
+        "struct AggNode",
+        std::tuple{field("center", &Node::center, CoordsEnc{}), field("radius", &Node::radius, RealEnc{}),
+                   field("variance", &Node::variance, RealEnc{}), field("moment3", &Node::moment3, RealEnc{}),
+                   field("moment4", &Node::moment4, RealEnc{}),
+                   field("max_abs_error", &Node::max_abs_error, RealEnc{}), start_field<Node>, end_field<Node>,
+                   left_field<Node>, right_field<Node>});
+    static constexpr auto index =
+        record("struct AggTree", std::tuple_cat(point_fields<AggSaved>(),
+                                                std::tuple{field("kernel", &Index::kernel, UnitEnumEnc{&kKernel}),
+                                                           field("bandwidth", &Index::bandwidth, RealEnc{}),
+                                                           field("atol", &Index::atol, RealEnc{})}));
+    static constexpr auto coords = &Index::centers;
+
+    static Node saved(const Index& t, std::size_t i) {
+        const spatial::AggNode<T>& n = t.nodes[i];
+        return {base_of(n), {i * t.dim, t.dim}, n.radius, n.variance, n.moment3, n.moment4, n.max_abs_error};
+    }
+    static spatial::AggNode<T> built(const Node& n) {
+        return {n.radius,  n.variance, n.moment3,         n.moment4,         n.max_abs_error,
+                n.start, n.end,      n.left_or_none(), n.right_or_none()};
+    }
+    // Every node range lies within the n_points counted; an exact leaf's,
+    // which the density walk reads as rows of data, also within those rows.
+    static void check_built(const Index& t) {
+        const uint64_t rows = t.data.dims()[0];
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            const spatial::AggNode<T>& n = t.nodes[i];
+            if (t.is_leaf(n) && !t.is_approximated(n) && n.end > rows)
+                inconsistent(format("exact leaf {} covers [{}, {}), not within the {} rows of data", i, n.start,
+                                    n.end, rows));
         }
+    }
+};
+
+// ------------------------------------------------------- the index record
+
+// Reads an index record in any accepted form, then checks it before it is
+// built: the points, then node by node the arena, the length of every
+// coordinate list and the kind's own fields; then what the built index needs.
+template <class Saved>
+typename Saved::Index read_index(Src s) {
+    using Index = typename Saved::Index;
+    using Node = typename Saved::Node;
+    Index t;
+    Arena<Saved> arena;
+    Record<Saved::index>::read(s, t, arena);
+    check_points(t);
+    const NodeChecks checks = check_nodes(arena.nodes, t.n_points, [&](std::size_t i, const Node& n) {
+        each_list<CoordsEnc, Saved::node>(
+            n, [&](std::string_view name, const Slice& p) { NodeChecks::length(i, name, p.len, t.dim); });
+        if constexpr (requires { Saved::check(i, n, t, arena.lists); }) Saved::check(i, n, t, arena.lists);
     });
-    return n;
+    // A point index's k-nearest search needs every point in one leaf; an
+    // AggTree keeps only some rows, and its other ranges merely count points.
+    if constexpr (std::derived_from<Index, spatial::PointIndex<typename Index::value_type>>)
+        checks.leaves_partition_points();
+    t.nodes.reserve(arena.nodes.size());
+    for (const Node& n : arena.nodes) t.nodes.push_back(Saved::built(n));
+    if constexpr (requires { Saved::check_built(t); }) Saved::check_built(t);
+    if constexpr (requires { Saved::coords; })
+        t.*Saved::coords = flatten<CoordsEnc, Saved::node>(arena.lists.coords, arena.nodes);
+    if constexpr (requires { Saved::directions; })
+        t.*Saved::directions = flatten<DirectionEnc, Saved::node>(arena.lists.directions, arena.nodes);
+    return t;
 }
 
 }  // namespace
 
-// ------------------------------------------------------------------ k-d tree
-
-template <class T>
-void Codec<spatial::KDTree<T>>::write(Writer& w, const spatial::KDTree<T>& t) {
-    w.array(8);
-    w.array(t.nodes.size());
-    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
-        const spatial::KDNode<T>& n = t.nodes[i];
-        w.array(8);
-        w.uint(n.start);
-        w.uint(n.end);
-        write_child(w, n.left);
-        write_child(w, n.right);
-        w.uint(n.axis);
-        w.float_of(n.split);
-        w.floats(slice(t.boxes, i * 2 * t.dim, t.dim));
-        w.floats(slice(t.boxes, (i * 2 + 1) * t.dim, t.dim));
+#define QM_INDEX_CODEC(Index, Saved)                                               \
+    template <class T>                                                             \
+    void Codec<spatial::Index<T>>::write(Writer& w, const spatial::Index<T>& t) {  \
+        Record<Saved<T>::index>::write(w, t, NoCtx{});                             \
+    }                                                                              \
+    template <class T>                                                             \
+    spatial::Index<T> Codec<spatial::Index<T>>::read(Src s) {                      \
+        return read_index<Saved<T>>(s);                                            \
     }
-    write_point_fields(w, t);
-    w.flag(t.data_is_reordered);
-}
-
-template <class T>
-spatial::KDTree<T> Codec<spatial::KDTree<T>>::read(Src s) {
-    spatial::KDTree<T> t;
-    std::vector<KDNodeRecord<T>> nodes;
-    std::vector<T> coords;
-    read_index(
-        s, kKDTree, t,
-        [&](Src f) {
-            nodes = read_list<std::vector<KDNodeRecord<T>>>(f, [&](Src e) { return read_kd_node(e, coords); });
-        },
-        [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
-    check_nodes(nodes, t.n_points, [&](std::size_t i, const KDNodeRecord<T>& n) {
-        NodeChecks::length(i, "bbox_min", n.lo.len, t.dim);
-        NodeChecks::length(i, "bbox_max", n.hi.len, t.dim);
-        if (n.is_inner() && n.axis >= t.dim)
-            inconsistent(format("node {} splits on axis {} of dimension {}", i, n.axis, t.dim));
-    }).leaves_partition_points();
-    t.nodes.reserve(nodes.size());
-    for (const KDNodeRecord<T>& n : nodes)
-        t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.axis, n.split});
-    t.boxes = flatten(coords, nodes, [](const KDNodeRecord<T>& n) { return std::array{n.lo, n.hi}; });
-    return t;
-}
-
-// -------------------------------------------------------------- ball tree
-
-template <class T>
-void Codec<spatial::BallTree<T>>::write(Writer& w, const spatial::BallTree<T>& t) {
-    w.array(8);
-    w.array(t.nodes.size());
-    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
-        const spatial::BallNode<T>& n = t.nodes[i];
-        w.array(6);
-        w.floats(slice(t.centers, i * t.dim, t.dim));
-        w.float_of(n.radius);
-        w.uint(n.start);
-        w.uint(n.end);
-        write_child(w, n.left);
-        write_child(w, n.right);
-    }
-    write_point_fields(w, t);
-    w.flag(t.data_is_reordered);
-}
-
-template <class T>
-spatial::BallTree<T> Codec<spatial::BallTree<T>>::read(Src s) {
-    spatial::BallTree<T> t;
-    std::vector<BallNodeRecord<T>> nodes;
-    std::vector<T> coords;
-    read_index(
-        s, kBallTree, t,
-        [&](Src f) {
-            nodes = read_list<std::vector<BallNodeRecord<T>>>(f, [&](Src e) { return read_ball_node(e, coords); });
-        },
-        [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
-    check_nodes(nodes, t.n_points, [&](std::size_t i, const BallNodeRecord<T>& n) {
-        NodeChecks::length(i, "center", n.center.len, t.dim);
-    }).leaves_partition_points();
-    t.nodes.reserve(nodes.size());
-    for (const BallNodeRecord<T>& n : nodes)
-        t.nodes.push_back({n.radius, n.start, n.end, n.left_or_none(), n.right_or_none()});
-    t.centers = flatten(coords, nodes, [](const BallNodeRecord<T>& n) { return std::array{n.center}; });
-    return t;
-}
-
-// ------------------------------------------------------------- brute force
-
-template <class T>
-void Codec<spatial::BruteForce<T>>::write(Writer& w, const spatial::BruteForce<T>& t) {
-    w.array(8);
-    w.array(t.nodes.size());
-    for (const spatial::BFNode& n : t.nodes) {
-        w.array(2);
-        w.uint(n.start);
-        w.uint(n.end);
-    }
-    write_point_fields(w, t);
-    w.flag(t.data_is_reordered);
-}
-
-template <class T>
-spatial::BruteForce<T> Codec<spatial::BruteForce<T>>::read(Src s) {
-    spatial::BruteForce<T> t;
-    read_index(
-        s, kBruteForce, t,
-        [&](Src f) {
-            t.nodes = read_list<std::vector<spatial::BFNode>>(f, [](Src e) {
-                spatial::BFNode n{0, 0};
-                read_record(e, kBFNode, [&](std::size_t i, Src g) { (i == 0 ? n.start : n.end) = read_size(g); });
-                return n;
-            });
-        },
-        [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
-    NodeChecks checks(t.nodes.size(), t.n_points);
-    for (std::size_t i = 0; i < t.nodes.size(); ++i) checks.node(i, t.nodes[i].start, t.nodes[i].end, {}, {});
-    checks.leaves_partition_points();
-    return t;
-}
-
-// ------------------------------------------------------- vantage-point tree
-
-template <class T>
-void Codec<spatial::VPTree<T>>::write(Writer& w, const spatial::VPTree<T>& t) {
-    w.array(9);
-    w.array(t.nodes.size());
-    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
-        const spatial::VPNode<T>& n = t.nodes[i];
-        w.array(7);
-        w.uint(n.start);
-        w.uint(n.end);
-        write_child(w, n.left);
-        write_child(w, n.right);
-        w.float_of(n.radius);
-        w.floats(slice(t.centers, i * t.dim, t.dim));
-        w.float_of(n.bounding_radius);
-    }
-    write_point_fields(w, t);
-    write_selection(w, t.selection_method);
-    w.flag(t.data_is_reordered);
-}
-
-template <class T>
-spatial::VPTree<T> Codec<spatial::VPTree<T>>::read(Src s) {
-    spatial::VPTree<T> t;
-    std::vector<VPNodeRecord<T>> nodes;
-    std::vector<T> coords;
-    read_index(
-        s, kVPTree, t,
-        [&](Src f) {
-            nodes = read_list<std::vector<VPNodeRecord<T>>>(f, [&](Src e) { return read_vp_node(e, coords); });
-        },
-        [&](std::size_t i, Src f) {
-            if (i == 7) t.selection_method = read_selection(f);
-            else t.data_is_reordered = read_flag(f);
-        });
-    check_nodes(nodes, t.n_points, [&](std::size_t i, const VPNodeRecord<T>& n) {
-        NodeChecks::length(i, "center", n.center.len, t.dim);
-    }).leaves_partition_points();
-    t.nodes.reserve(nodes.size());
-    for (const VPNodeRecord<T>& n : nodes)
-        t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.radius, n.bounding_radius});
-    t.centers = flatten(coords, nodes, [](const VPNodeRecord<T>& n) { return std::array{n.center}; });
-    return t;
-}
-
-// ------------------------------------------------------ random projection
-
-template <class T>
-void Codec<spatial::RPTree<T>>::write(Writer& w, const spatial::RPTree<T>& t) {
-    w.array(10);
-    w.array(t.nodes.size());
-    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
-        const spatial::RPNode& n = t.nodes[i];
-        w.array(6);
-        w.uint(n.start);
-        w.uint(n.end);
-        write_child(w, n.left);
-        write_child(w, n.right);
-        Codec<ProjectionDirection>::write(w, t.directions[i]);
-        w.f64(n.split);
-    }
-    write_point_fields(w, t);
-    Codec<ProjectionType>::write(w, t.projection_type);
-    Codec<Generator>::write(w, t.rng);
-    w.flag(t.data_is_reordered);
-}
-
-template <class T>
-spatial::RPTree<T> Codec<spatial::RPTree<T>>::read(Src s) {
-    spatial::RPTree<T> t;
-    std::vector<RPNodeRecord> nodes;
-    read_index(
-        s, kRPTree, t, [&](Src f) { nodes = read_list<std::vector<RPNodeRecord>>(f, read_rp_node); },
-        [&](std::size_t i, Src f) {
-            if (i == 7) t.projection_type = Codec<ProjectionType>::read(f);
-            else if (i == 8) t.rng = Codec<Generator>::read(f);
-            else t.data_is_reordered = read_flag(f);
-        });
-    check_nodes(nodes, t.n_points, [&](std::size_t i, const RPNodeRecord& n) {
-        if (n.is_inner()) check_direction(i, n.direction, t.dim);
-    }).leaves_partition_points();
-    t.nodes.reserve(nodes.size());
-    t.directions.reserve(nodes.size());
-    for (RPNodeRecord& n : nodes) {
-        t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.split});
-        t.directions.push_back(std::move(n.direction));
-    }
-    return t;
-}
-
-// ------------------------------------------------------- aggregation tree
-
-template <class T>
-void Codec<spatial::AggTree<T>>::write(Writer& w, const spatial::AggTree<T>& t) {
-    w.array(10);
-    w.array(t.nodes.size());
-    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
-        const spatial::AggNode<T>& n = t.nodes[i];
-        w.array(10);
-        w.floats(slice(t.centers, i * t.dim, t.dim));
-        w.float_of(n.radius);
-        w.f64(n.variance);
-        w.f64(n.moment3);
-        w.f64(n.moment4);
-        w.f64(n.max_abs_error);
-        w.uint(n.start);
-        w.uint(n.end);
-        write_child(w, n.left);
-        write_child(w, n.right);
-    }
-    write_point_fields(w, t);
-    w.str(kKernelNames[static_cast<std::size_t>(t.kernel)]);
-    w.f64(t.bandwidth);
-    w.f64(t.atol);
-}
-
-// Every node range lies within the n_points counted; an exact leaf's, which
-// the density walk reads as rows of data, also within those rows.
-template <class T>
-spatial::AggTree<T> Codec<spatial::AggTree<T>>::read(Src s) {
-    spatial::AggTree<T> t;
-    std::vector<AggNodeRecord<T>> nodes;
-    std::vector<T> coords;
-    read_index(
-        s, kAggTree, t,
-        [&](Src f) {
-            nodes = read_list<std::vector<AggNodeRecord<T>>>(f, [&](Src e) { return read_agg_node(e, coords); });
-        },
-        [&](std::size_t i, Src f) {
-            if (i == 7) t.kernel = static_cast<KernelType>(read_unit_enum(f, kKernel));
-            else if (i == 8) t.bandwidth = read_f64(f);
-            else t.atol = read_f64(f);
-        });
-    check_nodes(nodes, t.n_points, [&](std::size_t i, const AggNodeRecord<T>& n) {
-        NodeChecks::length(i, "center", n.center.len, t.dim);
-    });
-    t.nodes.reserve(nodes.size());
-    for (const AggNodeRecord<T>& n : nodes)
-        t.nodes.push_back({n.radius, n.variance, n.moment3, n.moment4, n.max_abs_error, n.start, n.end,
-                           n.left_or_none(), n.right_or_none()});
-    const uint64_t rows = t.data.dims()[0];
-    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
-        const spatial::AggNode<T>& n = t.nodes[i];
-        if (t.is_leaf(n) && !t.is_approximated(n) && n.end > rows)
-            inconsistent(format("exact leaf {} covers [{}, {}), not within the {} rows of data", i, n.start, n.end,
-                                rows));
-    }
-    t.centers = flatten(coords, nodes, [](const AggNodeRecord<T>& n) { return std::array{n.center}; });
-    return t;
-}
+QM_INDEX_CODEC(KDTree, KDSaved)
+QM_INDEX_CODEC(BallTree, BallSaved)
+QM_INDEX_CODEC(BruteForce, BFSaved)
+QM_INDEX_CODEC(VPTree, VPSaved)
+QM_INDEX_CODEC(RPTree, RPSaved)
+QM_INDEX_CODEC(AggTree, AggSaved)
+#undef QM_INDEX_CODEC
 
 #define QM_INSTANTIATE(Index)                         \
     template struct Codec<spatial::Index<double>>;    \

@@ -1,20 +1,10 @@
 // The saved form of the point indexes, for float64 and float32 points alike:
 // one record of the index with its node arena, points and parameters.
 //
-//   KDTree, BallTree, BruteForce
-//              [nodes, indices, data, n_points, dim, leaf_size, metric, data_is_reordered]
-//   VPTree     [nodes, indices, data, n_points, dim, leaf_size, metric, selection_method,
-//               data_is_reordered]
-//   RPTree     [nodes, indices, data, n_points, dim, leaf_size, metric, projection_type, rng,
-//               data_is_reordered]
-//   AggTree    [nodes, indices, data, n_points, dim, leaf_size, metric, kernel, bandwidth, atol]
-//
-//   KDNode     [start, end, left, right, axis, split, bbox_min, bbox_max]
-//   BallNode   [center, radius, start, end, left, right]
-//   BFNode     [start, end]
-//   VPNode     [start, end, left, right, radius, center, bounding_radius]
-//   RPNode     [start, end, left, right, direction, split]
-//   AggNode    [center, radius, variance, moment3, moment4, max_abs_error, start, end, left, right]
+// Each record's fields, in order, are its field table in index_records.cpp
+// (see fields.h): an index record is its node list, then indices, data,
+// n_points, dim, leaf_size and metric, then the fields of its kind; a node
+// record is the kind's own fields around start, end, left and right.
 //
 // Floats of a node are of the index's element type, except in RPNode, whose
 // split and direction are float64 in both, and the four moments of an

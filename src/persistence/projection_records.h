@@ -2,9 +2,9 @@
 //
 //   ProjectionType       "Gaussian", or {"Sparse": density}
 //   ProjectionDirection  {"Dense": [weights]}, {"Sparse": SparseVector}, or "Empty"
-//   SparseVector         [indices, values, dim]
-//   RandomProjection     [input_dim, output_dim, projection_type, matrix]
-//   ProjectionReducer    [projection]
+//
+// The fields of SparseVector, RandomProjection and ProjectionReducer, in
+// order, are their field tables in projection_records.cpp (see fields.h).
 //
 // A reducer read back is checked before it is handed out: its matrix must be
 // the row-major (input_dim, output_dim) array that projecting relies on.

@@ -1,6 +1,7 @@
 """Hashes of the library's observable outputs, case by case: query answers,
-kernel densities, saved states, projections, tree and forest predictions and
-every text signature. A change that must keep results identical shows that it
+kernel densities, saved states, states read back from every accepted form
+and the errors of damaged ones (persistence_cases.py), projections, tree and
+forest predictions and every text signature. A change that must keep results identical shows that it
 did by reproducing `expected.json` bit for bit; one that changes results on
 purpose shows exactly which cases moved.
 
@@ -204,9 +205,12 @@ def parallel_cases(out):
 
 
 def one_process():
+    sys.path.insert(0, HERE)
+    import persistence_cases
     out = {}
     spatial_cases(out)
     reducer_cases(out)
+    persistence_cases.cases(out, digest)
     signature_cases(out)
     tree_cases(out)
     parallel_cases(out)
