@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
+#include <limits>
 #include <new>
 
 #include "common/error.h"
-#include "common/parallel.h"
 #include "ops/scalar.h"
+#include "tree_engine/sorting.h"
 
 namespace qm::tree_engine {
 
@@ -29,144 +29,7 @@ void check_training_data(const TreeConfig& config, std::span<const double> data,
 
 namespace {
 
-constexpr double kMinGap = 1e-12;
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-
-// The search a node runs, fixed for a build.
-enum class Search { BestAxis, RandomAxis, DrawFeatures, BestProjection, DrawDirection };
-
-Search search_for(const TreeConfig& c) {
-    if (c.split_geometry == SplitGeometry::RandomProjection)
-        return c.task_type == TaskType::AnomalyDetection ? Search::DrawDirection : Search::BestProjection;
-    if (c.criterion == SplitCriterion::Random) return Search::RandomAxis;
-    return c.task_type == TaskType::AnomalyDetection ? Search::DrawFeatures : Search::BestAxis;
-}
-
-// ------------------------------------------------------------ sorting
-
-// A value's sort key: unsigned order is the order of the (non-NaN) values,
-// -0.0 and +0.0 being equal.
-inline uint64_t order_key(double v) {
-    uint64_t bits = std::bit_cast<uint64_t>(v == 0.0 ? 0.0 : v);
-    return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
-}
-
-// A key and a position; the sorts below order by key, equal keys keeping
-// their input order (inputs come in position order).
-struct Keyed {
-    uint64_t key;
-    uint64_t pos;
-};
-
-inline uint64_t key_of(const Keyed& k) { return k.key; }
-inline uint64_t key_of(uint64_t packed) { return packed; }
-
-// What a sort reuses from call to call (kept off the stack, which may be a
-// small worker stack).
-template <class T>
-struct SortScratch {
-    std::vector<T> tmp;
-    std::vector<std::size_t> counts;
-};
-
-// A stable least-significant-digit radix sort on the key bytes from `first_byte`
-// on, skipping bytes that every key shares.
-template <class T>
-void radix_sort(T* a, std::size_t n, SortScratch<T>& scratch, int first_byte) {
-    scratch.counts.assign(8 * 256, 0);
-    std::size_t* counts = scratch.counts.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        uint64_t k = key_of(a[i]);
-        for (int b = first_byte; b < 8; ++b) ++counts[256 * static_cast<std::size_t>(b) + ((k >> (8 * b)) & 0xff)];
-    }
-    std::vector<T>& tmp = scratch.tmp;
-    if (tmp.size() < n) tmp.resize(n);
-    T* src = a;
-    T* dst = tmp.data();
-    for (int b = first_byte; b < 8; ++b) {
-        std::size_t* c = counts + 256 * static_cast<std::size_t>(b);
-        if (c[(key_of(a[0]) >> (8 * b)) & 0xff] == n) continue;
-        std::size_t offset = 0;
-        for (std::size_t d = 0; d < 256; ++d) {
-            std::size_t k = c[d];
-            c[d] = offset;
-            offset += k;
-        }
-        for (std::size_t i = 0; i < n; ++i) dst[c[(key_of(src[i]) >> (8 * b)) & 0xff]++] = src[i];
-        std::swap(src, dst);
-    }
-    if (src != a) std::copy(src, src + n, a);
-}
-
-// Sorts (key, position) pairs by key, then position.
-void sort_keyed(Keyed* a, std::size_t n, SortScratch<Keyed>& tmp) {
-    auto less = [](const Keyed& l, const Keyed& r) { return l.key < r.key || (l.key == r.key && l.pos < r.pos); };
-    if (n < 512) std::sort(a, a + n, less);
-    else radix_sort(a, n, tmp, 0);
-}
-
-// Sorts rank << 32 | position words: by rank, then position.
-void sort_packed(uint64_t* a, std::size_t n, SortScratch<uint64_t>& tmp) {
-    if (n <= 16) {
-        for (std::size_t i = 1; i < n; ++i) {
-            uint64_t x = a[i];
-            std::size_t j = i;
-            for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
-            a[j] = x;
-        }
-    } else if (n < 512) {
-        std::sort(a, a + n);
-    } else {
-        radix_sort(a, n, tmp, 4);
-    }
-}
-
-}  // namespace
-
-TrainingSet::TrainingSet(const TreeConfig& config, std::span<const double> data_, std::span<const double> labels_,
-                         uint64_t n_samples_, uint64_t n_features_)
-    : data(data_), labels(labels_), n_samples(n_samples_), n_features(n_features_) {
-    const Search search = search_for(config);
-    if (search == Search::BestAxis && n_samples < (kNaNCode >> 1) && n_samples > 0) {
-        codes.resize(n_samples * n_features);
-        distinct.resize(n_features);
-        parallel_for(
-            n_features,
-            [&](std::size_t f) {
-                std::vector<Keyed> order;
-                order.reserve(n_samples);
-                uint32_t* code = codes.data() + f * n_samples;
-                for (uint64_t r = 0; r < n_samples; ++r) {
-                    double v = data[r * n_features + f];
-                    if (std::isnan(v)) code[r] = kNaNCode;
-                    else order.push_back({order_key(v), r});
-                }
-                SortScratch<Keyed> tmp;
-                sort_keyed(order.data(), order.size(), tmp);
-                std::vector<double>& values = distinct[f];
-                for (std::size_t i = 0; i < order.size(); ++i) {
-                    if (i == 0 || order[i].key != order[i - 1].key) values.push_back(data[order[i].pos * n_features + f]);
-                    code[order[i].pos] = static_cast<uint32_t>(values.size() - 1) << 1;
-                }
-                std::vector<uint8_t> tight(values.size(), 0);
-                for (std::size_t k = 0; k + 1 < values.size(); ++k) tight[k] = std::abs(values[k + 1] - values[k]) < kMinGap;
-                for (uint64_t r = 0; r < n_samples; ++r)
-                    if (code[r] != kNaNCode) code[r] |= tight[code[r] >> 1];
-            },
-            1);
-    }
-    if (config.task_type == TaskType::Classification) {
-        class_slot.resize(n_samples);
-        for (uint64_t r = 0; r < n_samples; ++r) class_slot[r] = saturating_size(labels[r]);
-        classes = class_slot;
-        std::sort(classes.begin(), classes.end());
-        classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
-        for (uint64_t& c : class_slot)
-            c = static_cast<uint64_t>(std::lower_bound(classes.begin(), classes.end(), c) - classes.begin());
-    }
-}
-
-namespace {
 
 // ---------------------------------------------------------- criteria
 
