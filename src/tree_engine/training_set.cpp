@@ -1,6 +1,5 @@
 #include "tree_engine/training_set.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "common/parallel.h"
@@ -56,6 +55,26 @@ TrainingSet::TrainingSet(const TreeConfig& config, std::span<const double> data_
         for (uint64_t& c : class_slot)
             c = static_cast<uint64_t>(std::lower_bound(classes.begin(), classes.end(), c) - classes.begin());
     }
+}
+
+Entries::Entries(const TreeConfig& config, const TrainingSet& set_, std::vector<uint64_t> list)
+    : set(set_), row(std::move(list)), n_slots(set_.classes.size()) {
+    const uint64_t n = row.size();
+    rows.resize(n);
+    for (uint64_t e = 0; e < n; ++e) rows[e] = e;
+    if (config.task_type == TaskType::Regression) {
+        y.resize(n);
+        for (uint64_t e = 0; e < n; ++e) y[e] = set.labels[row[e]];
+    } else if (config.task_type == TaskType::Classification) {
+        slot.resize(n);
+        for (uint64_t e = 0; e < n; ++e) slot[e] = set.class_slot[row[e]];
+    }
+    goes_left.resize(n);
+}
+
+void Entries::count_classes(uint64_t b, uint64_t e) {
+    totals.assign(n_slots, 0);
+    for (uint64_t i = b; i < e; ++i) ++totals[slot[rows[i]]];
 }
 
 }  // namespace qm::tree_engine
