@@ -183,6 +183,69 @@ def tree_cases(out):
         if task_name == "iso":
             parts += [tree.predict_path_lengths(X, 600), tree.predict_anomaly_scores(X, 600)]
         out[f"tree/{task_name}"] = digest(*parts)
+    growth_cases(out)
+
+
+def growth_data():
+    """A second training set for the growth cases: 4 classes (a fifth never
+    seen), integer-valued columns full of ties, a column whose neighbouring
+    values lie 4e-13 apart, a constant column and a column that is 30% NaN."""
+    rng = np.random.default_rng(7)
+    n = 600
+    X = np.empty((n, 6))
+    X[:, 0] = rng.normal(size=n)
+    X[:, 1] = rng.integers(-3, 4, size=n)
+    X[:, 2] = 1.0 + rng.integers(0, 6, size=n) * 4e-13
+    X[:, 3] = 2.5
+    X[:, 4] = rng.uniform(-1, 1, size=n)
+    X[rng.random(n) < 0.3, 4] = np.nan
+    X[:, 5] = rng.integers(0, 3, size=n) * 0.5
+    y_class = (X[:, 1] > 0) + (np.nan_to_num(X[:, 4]) > 0.2) * 2.0
+    flip = rng.random(n) < 0.1
+    y_class[flip] = rng.integers(0, 4, size=flip.sum())
+    y_value = X[:, 0] * 2 + X[:, 1] + rng.normal(scale=0.3, size=n)
+    return X, y_class, y_value
+
+
+# Growth limits a tree is fitted under: (name, max_depth, min_samples_split,
+# min_samples_leaf, max_features).
+GROWTH_LIMITS = [
+    ("default", None, 2, 1, None),
+    ("leaf7-f2", None, 2, 7, 2),
+    ("split20-f1-d4", 4, 20, 1, 1),
+    ("d6-f100-leaf3", 6, 9, 3, 100),
+    ("d0", 0, 2, 1, None),
+]
+
+
+def growth_cases(out):
+    """Single trees for every task, criterion, geometry and projection kind under
+    several growth limits, and forests with and without bootstrap, on data with
+    NaN, ties and values closer than 1e-12."""
+    from quillmarsh._core import Ensemble, EnsembleConfig, SplitCriterion, SplitGeometry, TaskType, Tree, TreeConfig
+    X, y_class, y_value = growth_data()
+    n, f = X.shape
+    tasks = [("cls", TaskType.classification, y_class), ("reg", TaskType.regression, y_value),
+             ("anom", TaskType.anomaly_detection, np.empty(0))]
+    criteria = [("gini", SplitCriterion.gini), ("entropy", SplitCriterion.entropy), ("mse", SplitCriterion.mse),
+                ("random", SplitCriterion.random)]
+    geometries = [("axis", SplitGeometry.axis, None, None), ("gauss", SplitGeometry.random_projection, None, None),
+                  ("sparse", SplitGeometry.random_projection, "sparse", 0.5)]
+    for task_name, task, labels in tasks:
+        for geometry_name, geometry, kind, density in geometries:
+            for criterion_name, criterion in criteria:
+                for limits_name, max_depth, split, leaf, features in GROWTH_LIMITS:
+                    config = TreeConfig(task(), 5, max_depth, split, leaf, features, criterion(), 11, geometry(),
+                                        kind, density)
+                    tree = Tree.fit(config, X, labels, n, f)
+                    parts = [tree.predict(X, n), np.array([tree.n_nodes, tree.max_depth_reached])]
+                    if task_name == "anom":
+                        parts += [tree.predict_path_lengths(X, n), tree.predict_anomaly_scores(X, n)]
+                    out[f"tree/growth/{task_name}/{geometry_name}/{criterion_name}/{limits_name}"] = digest(*parts)
+            for bootstrap in (True, False):
+                tree = TreeConfig(task(), 5, 8, 4, 2, 3, None, 5, geometry(), kind, density)
+                model = Ensemble.fit(EnsembleConfig(8, tree, bootstrap, 300, 3), X, labels, n, f)
+                out[f"forest/growth/{task_name}/{geometry_name}/bootstrap={bootstrap}"] = digest(model.predict(X, n))
 
 
 def parallel_cases(out):
