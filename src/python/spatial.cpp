@@ -62,11 +62,12 @@ TypeCell& projection_reducer_cell = reducer_cell();
 TypeCell* reconstructible[] = {&kd_tree_cell(), &ball_tree_cell(), &vp_tree_cell(), &brute_force_cell(),
                                &rp_tree_cell(), &agg_tree_cell(),  &projection_reducer_cell};
 
+constexpr auto kReconstructSig = signature("_reconstruct", "cls");
+
 // Unpickling starts here: an uninitialised object of `cls`, filled by __setstate__.
 PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("_reconstruct", 1, "cls");
     return trampoline([&]() -> PyObject* {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kReconstructSig, args, nargs, kwnames);
         PyObject* cls = a[0];
         for (TypeCell* cell : reconstructible) {
             PyObject* type = reinterpret_cast<PyObject*>(cell->get());
@@ -82,9 +83,9 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyMethodDef reconstruct_def = {
-    "_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconstruct)),
-    METH_FASTCALL | METH_KEYWORDS,
-    QM_SIG("_reconstruct(cls)") "Pickle helper: creates an uninitialized instance for `__setstate__` to populate."};
+    kReconstructSig.method_name(), QM_FASTCALL(reconstruct), METH_FASTCALL | METH_KEYWORDS,
+    signature_doc(kReconstructSig.view(), kReconstructSig.method_name(), false,
+                  "Pickle helper: creates an uninitialized instance for `__setstate__` to populate.")};
 
 }  // namespace
 
