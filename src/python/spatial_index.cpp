@@ -119,12 +119,11 @@ PyObject* index_query_knn(PyObject* self, PyObject* const* args, Py_ssize_t narg
                     return PySpatialResult::from_single(std::move(r.indices), std::move(r.distances));
                 }
                 // A batch of two or more rows packs (rows, k): every row must
-                // have found k points. Known before searching, unless the search
-                // itself faults first (a k too large to reserve).
+                // have found k points. Known before searching, once the search's
+                // own fault for a k too large to reserve has had its turn.
                 const uint64_t n = rows.count();
-                const bool search_faults = k >= spatial::kMaxCandidates && index.n_points > 0 && n > 0;
-                if (k > index.n_points && !search_faults)
-                    PySpatialResult::check_knn_packing((unsigned __int128)n * index.n_points, n, k);
+                spatial::check_knn_capacity(index.n_points, n, k);
+                if (k > index.n_points) PySpatialResult::check_knn_packing((unsigned __int128)n * index.n_points, n, k);
                 spatial::KnnResult r = spatial::query_knn(index, rows, k);
                 return PySpatialResult::from_batch_knn(std::move(r.indices), std::move(r.distances), n, k);
             });
