@@ -54,13 +54,11 @@ spatial::VantagePointSelection parse_vantage_selection(const std::string& name) 
 
 namespace {
 
-TypeCell& projection_reducer_cell = reducer_cell();
-
 // --------------------------------------------------------- _reconstruct
 
 // The classes _reconstruct knows, in the order it compares them.
 TypeCell* reconstructible[] = {&kd_tree_cell(), &ball_tree_cell(), &vp_tree_cell(), &brute_force_cell(),
-                               &rp_tree_cell(), &agg_tree_cell(),  &projection_reducer_cell};
+                               &rp_tree_cell(), &agg_tree_cell(),  &reducer_cell()};
 
 constexpr auto kReconstructSig = signature("_reconstruct", "cls");
 
@@ -75,7 +73,7 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             if (!check(PyObject_IsTrue(equal.get()))) continue;
             if (PyObject* made = new_uninitialized_index(*cell)) return made;
             if (cell == &agg_tree_cell()) return new_uninitialized_agg_tree();
-            if (cell == &projection_reducer_cell) return new_uninitialized_reducer();
+            if (cell == &reducer_cell()) return new_uninitialized_reducer();
             fault(format("no uninitialized form of class {}", cell->class_name));
         }
         value_error("Unknown spatial type for reconstruction");
@@ -89,13 +87,10 @@ PyMethodDef reconstruct_def = {
 
 }  // namespace
 
-TypeCell& ball_tree_type_cell() { return ball_tree_cell(); }
-TypeCell& kd_tree_type_cell() { return kd_tree_cell(); }
-
 void register_spatial(PyObject* module) {
     add_class(module, spatial_result_type_cell());
     add_function(module, &reconstruct_def);
-    for (TypeCell* cell : {&projection_reducer_cell, &ball_tree_cell(), &kd_tree_cell(), &vp_tree_cell(),
+    for (TypeCell* cell : {&reducer_cell(), &ball_tree_cell(), &kd_tree_cell(), &vp_tree_cell(),
                            &agg_tree_cell(), &brute_force_cell(), &rp_tree_cell()})
         add_class(module, *cell);
 }
