@@ -76,7 +76,7 @@ PyObject* PyArray::into_pyobject(PyArray&& value) { return new_instance<PyArray>
 
 namespace {
 
-constexpr auto kNewSig = signature("Array", 2, "shape", "data", "dtype");
+constexpr auto kNewSig = signature("Array", "shape", "data", opt("dtype", "None"));
 
 PyObject* array_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return trampoline([&] {
@@ -148,20 +148,20 @@ PyObject* get_alive(PyObject* self, void*) {
 }
 
 PyMethodDef kMethods[] = {
-    QM_STATIC("zeros", array_zeros, QM_ZEROS_SIG),
-    QM_STATIC("ones", array_ones, QM_ONES_SIG),
-    QM_STATIC("full", array_full, QM_FULL_SIG),
-    QM_STATIC("asarray", array_asarray, QM_ASARRAY_SIG),
-    QM_STATIC("eye", array_eye, QM_EYE_SIG),
-    QM_STATIC("diag", array_diag, QM_DIAG_SIG),
-    QM_FAST("diagonal", array_diagonal, "diagonal($self, k=None)"),
-    QM_FAST("get", array_get, "get($self, indices)"),
+    QM_STATIC(array_zeros, kArrayZerosSig),
+    QM_STATIC(array_ones, kArrayOnesSig),
+    QM_STATIC(array_full, kArrayFullSig),
+    QM_STATIC(array_asarray, kArrayAsarraySig),
+    QM_STATIC(array_eye, kArrayEyeSig),
+    QM_STATIC(array_diag, kArrayDiagSig),
+    QM_FAST(array_diagonal, kArrayDiagonalSig),
+    QM_FAST(array_get, kArrayGetSig),
     QM_NOARGS("tolist", array_tolist, "tolist($self)"),
     QM_NOARGS("sin", array_sin, "sin($self)"),
     QM_NOARGS("cos", array_cos, "cos($self)"),
     QM_NOARGS("exp", array_exp, "exp($self)"),
     QM_NOARGS("sqrt", array_sqrt, "sqrt($self)"),
-    QM_FAST("clip", array_clip, "clip($self, min, max)"),
+    QM_FAST(array_clip, kArrayClipSig),
     QM_NOARGS("tan", array_tan, "tan($self)"),
     QM_NOARGS("arcsin", array_arcsin, "arcsin($self)"),
     QM_NOARGS("arccos", array_arccos, "arccos($self)"),
@@ -177,20 +177,20 @@ PyMethodDef kMethods[] = {
     QM_NOARGS("median", array_median, "median($self)"),
     QM_NOARGS("max", array_max, "max($self)"),
     QM_NOARGS("min", array_min, "min($self)"),
-    QM_FAST("quantile", array_quantile, "quantile($self, q)"),
+    QM_FAST(array_quantile, kArrayQuantileSig),
     QM_NOARGS("any", array_any, "any($self)"),
     QM_NOARGS("all", array_all, "all($self)"),
-    QM_FAST("matmul", array_matmul, "matmul($self, other)"),
-    QM_FAST("dot", array_dot, "dot($self, other)"),
+    QM_FAST(array_matmul, kArrayMatmulSig),
+    QM_FAST(array_dot, kArrayDotSig),
     QM_NOARGS("transpose", array_transpose, "transpose($self)"),
     QM_NOARGS("t", array_transpose, "t($self)"),
     QM_NOARGS("ravel", array_ravel, "ravel($self)"),
-    QM_FAST("take", array_take, "take($self, indices)"),
-    QM_FAST("reshape", array_reshape, "reshape($self, shape)"),
+    QM_FAST(array_take, kArrayTakeSig),
+    QM_FAST(array_reshape, kArrayReshapeSig),
     QM_NOARGS("item", array_item, "item($self)"),
     QM_NOARGS("to_numpy", array_to_numpy, "to_numpy($self)"),
-    QM_FAST("astype", array_astype, "astype($self, dtype)"),
-    QM_FAST("__array__", array_array_protocol, "__array__($self, dtype=None)"),
+    QM_FAST(array_astype, kArrayAstypeSig),
+    QM_FAST(array_array_protocol, kArrayArrayProtocolSig),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -216,7 +216,7 @@ PyTypeObject* create_array_type() {
                            {Py_bf_releasebuffer, reinterpret_cast<void*>(array_releasebuffer)},
                        };
     slots.insert(slots.end(), own.begin(), own.end());
-    return create_type("Array", QM_SIG("Array(shape, data, dtype=None)"), sizeof(Instance<PyArray>),
+    return create_type("Array", class_doc(kNewSig), sizeof(Instance<PyArray>),
                        dealloc_instance<PyArray>, kMethods, kGetters, std::move(slots));
 }
 

@@ -136,6 +136,7 @@ TypeCell& array_type_cell();
 // Entry points defined in array_interop.cpp.
 PyObject* array_tolist(PyObject* self, PyObject*);
 PyObject* array_to_numpy(PyObject* self, PyObject*);
+inline constexpr auto kArrayArrayProtocolSig = signature("Array.__array__", opt("dtype", "None"));
 PyObject* array_array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 Py_ssize_t array_len(PyObject* self);
 PyObject* array_iter(PyObject* self);
@@ -148,7 +149,9 @@ PyObject* array_to_numpy_object(const PyArray& a);
 // Indexing and item assignment (array_index.cpp).
 PyObject* array_subscript(PyObject* self, PyObject* key);
 int array_ass_subscript(PyObject* self, PyObject* key, PyObject* value);
+inline constexpr auto kArrayGetSig = signature("Array.get", "indices");
 PyObject* array_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+inline constexpr auto kArrayTakeSig = signature("Array.take", "indices");
 PyObject* array_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // The number and comparison slots (array_ops.cpp).

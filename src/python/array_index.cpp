@@ -396,8 +396,8 @@ PyObject* indices_method(PyObject* self, const Signature<1>& sig, PyObject* cons
 }  // namespace
 
 PyObject* array_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.get", 1, "indices");
-    return indices_method(self, sig, args, nargs, kwnames, [](const auto& arr, const std::vector<uint64_t>& indices) {
+    return indices_method(self, kArrayGetSig, args, nargs, kwnames,
+                          [](const auto& arr, const std::vector<uint64_t>& indices) {
         const auto* x = arr.get(indices);
         if (!x) value_error("Index out of bounds");
         return element_object(*x);
@@ -405,8 +405,8 @@ PyObject* array_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* array_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.take", 1, "indices");
-    return indices_method(self, sig, args, nargs, kwnames, [](const auto& arr, const std::vector<uint64_t>& indices) {
+    return indices_method(self, kArrayTakeSig, args, nargs, kwnames,
+                          [](const auto& arr, const std::vector<uint64_t>& indices) {
         const uint64_t len = arr.size();
         for (uint64_t k : indices)
             if (k >= len) value_error(format("index out of bounds: the len is {} but the index is {}", len, k));

@@ -142,13 +142,14 @@ PyObject* array_to_numpy(PyObject* self, PyObject*) {
 }
 
 PyObject* array_array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.__array__", 0, "dtype");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kArrayArrayProtocolSig, args, nargs, kwnames);
         Ref result = Ref::checked(array_to_numpy_object(*Shared<PyArray>(self)));
-        if (!a.has(0)) return result.release();
+        Ref hold;
+        PyObject* dtype = a.read(0, hold);
+        if (dtype == Py_None) return result.release();
         Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
-        return check(PyObject_CallMethod(numpy.get(), "asarray", "OO", result.get(), a[0]));
+        return check(PyObject_CallMethod(numpy.get(), "asarray", "OO", result.get(), dtype));
     });
 }
 

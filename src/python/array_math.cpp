@@ -122,9 +122,8 @@ PyObject* array_abs(PyObject* self, PyObject* o) { return elementwise<UnaryFn::A
 PyObject* array_sign(PyObject* self, PyObject* o) { return elementwise<UnaryFn::Sign>(self, o); }
 
 PyObject* array_clip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.clip", 2, "min", "max");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kArrayClipSig, args, nargs, kwnames);
         Shared<PyArray> a(self);
         const double lo = arg(p, 0, to_f64), hi = arg(p, 1, to_f64);
         a->check_alive();
@@ -169,9 +168,8 @@ PyObject* quantile_of(const NdArray<double>& data, ArrayLike&& q) {
 }
 
 PyObject* array_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.quantile", 1, "q");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kArrayQuantileSig, args, nargs, kwnames);
         Shared<PyArray> a(self);
         ArrayLike q = arg(p, 0, ArrayLike::extract);
         a->check_alive();

@@ -25,11 +25,14 @@ PyObject* array_eye(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* array_diag(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Shape and type methods.
+inline constexpr auto kArrayDiagonalSig = signature("Array.diagonal", opt("k", "None"));
 PyObject* array_diagonal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_transpose(PyObject* self, PyObject*);
 PyObject* array_ravel(PyObject* self, PyObject*);
+inline constexpr auto kArrayReshapeSig = signature("Array.reshape", "shape");
 PyObject* array_reshape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_item(PyObject* self, PyObject*);
+inline constexpr auto kArrayAstypeSig = signature("Array.astype", "dtype");
 PyObject* array_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Element-wise math.
@@ -37,6 +40,7 @@ PyObject* array_sin(PyObject* self, PyObject*);
 PyObject* array_cos(PyObject* self, PyObject*);
 PyObject* array_exp(PyObject* self, PyObject*);
 PyObject* array_sqrt(PyObject* self, PyObject*);
+inline constexpr auto kArrayClipSig = signature("Array.clip", "min", "max");
 PyObject* array_clip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_tan(PyObject* self, PyObject*);
 PyObject* array_arcsin(PyObject* self, PyObject*);
@@ -55,12 +59,15 @@ PyObject* array_std(PyObject* self, PyObject*);
 PyObject* array_median(PyObject* self, PyObject*);
 PyObject* array_max(PyObject* self, PyObject*);
 PyObject* array_min(PyObject* self, PyObject*);
+inline constexpr auto kArrayQuantileSig = signature("Array.quantile", "q");
 PyObject* array_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_any(PyObject* self, PyObject*);
 PyObject* array_all(PyObject* self, PyObject*);
 
 // Matrix product methods (array_ops.cpp; `@` is a number slot there).
+inline constexpr auto kArrayMatmulSig = signature("Array.matmul", "other");
 PyObject* array_matmul(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+inline constexpr auto kArrayDotSig = signature("Array.dot", "other");
 PyObject* array_dot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // The float64 whole-array reductions that Array's float64 methods and the

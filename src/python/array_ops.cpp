@@ -328,13 +328,11 @@ PyObject* matmul_method(const Signature<1>& sig, PyObject* self, PyObject* const
 }  // namespace
 
 PyObject* array_matmul(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.matmul", 1, "other");
-    return matmul_method(sig, self, args, nargs, kwnames);
+    return matmul_method(kArrayMatmulSig, self, args, nargs, kwnames);
 }
 
 PyObject* array_dot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.dot", 1, "other");
-    return matmul_method(sig, self, args, nargs, kwnames);
+    return matmul_method(kArrayDotSig, self, args, nargs, kwnames);
 }
 
 std::vector<PyType_Slot> array_operator_slots() {

@@ -9,9 +9,8 @@
 namespace qm::py {
 
 PyObject* array_reshape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.reshape", 1, "shape");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kArrayReshapeSig, args, nargs, kwnames);
         Shared<PyArray> a(self);
         Dims shape = arg(p, 0, to_u64_list);
         a->check_alive();
@@ -34,9 +33,8 @@ PyObject* array_transpose(PyObject* self, PyObject*) {
 }
 
 PyObject* array_diagonal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.diagonal", 0, "k");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kArrayDiagonalSig, args, nargs, kwnames);
         Shared<PyArray> a(self);
         const int64_t k = opt_arg(p, 0, to_i64).value_or(0);
         a->check_alive();
@@ -53,9 +51,8 @@ PyObject* array_diagonal(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* array_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Array.astype", 1, "dtype");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kArrayAstypeSig, args, nargs, kwnames);
         Shared<PyArray> a(self);
         const std::string dtype = arg(p, 0, to_str);
         a->check_alive();

@@ -102,10 +102,9 @@ PyArray make_asarray(ArrayLike&& data, const std::optional<Dims>& shape, const s
 namespace {
 
 // zeros and ones: (shape, dtype=None), made by `make`.
-PyObject* shape_dtype_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                            PyArray (*make)(Dims, const std::optional<std::string>&)) {
+PyObject* shape_dtype_entry(const decltype(kZerosSig)& sig, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, PyArray (*make)(Dims, const std::optional<std::string>&)) {
     return trampoline([&] {
-        const auto sig = signature(callee, 1, "shape", "dtype");
         Args p(sig, args, nargs, kwnames);
         Dims shape = arg(p, 0, to_u64_list);
         auto dtype = opt_arg(p, 1, to_str);
@@ -115,17 +114,16 @@ PyObject* shape_dtype_entry(const char* callee, PyObject* const* args, Py_ssize_
 
 }  // namespace
 
-PyObject* zeros_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return shape_dtype_entry(callee, args, nargs, kwnames, make_zeros);
+PyObject* zeros_entry(const decltype(kZerosSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return shape_dtype_entry(sig, args, nargs, kwnames, make_zeros);
 }
 
-PyObject* ones_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return shape_dtype_entry(callee, args, nargs, kwnames, make_ones);
+PyObject* ones_entry(const decltype(kOnesSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return shape_dtype_entry(sig, args, nargs, kwnames, make_ones);
 }
 
-PyObject* full_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* full_entry(const decltype(kFullSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return trampoline([&] {
-        const auto sig = signature(callee, 2, "shape", "fill_value", "dtype");
         Args p(sig, args, nargs, kwnames);
         Dims shape = arg(p, 0, to_u64_list);
         const double fill_value = arg(p, 1, to_f64);
@@ -134,9 +132,8 @@ PyObject* full_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-PyObject* asarray_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* asarray_entry(const decltype(kAsarraySig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return trampoline([&] {
-        const auto sig = signature(callee, 1, "data", "shape", "dtype");
         Args p(sig, args, nargs, kwnames);
         ArrayLike data = arg(p, 0, ArrayLike::extract);
         auto shape = opt_arg(p, 1, to_u64_list);
@@ -145,9 +142,8 @@ PyObject* asarray_entry(const char* callee, PyObject* const* args, Py_ssize_t na
     });
 }
 
-PyObject* eye_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* eye_entry(const decltype(kEyeSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return trampoline([&] {
-        const auto sig = signature(callee, 1, "n", "m", "k", "dtype");
         Args p(sig, args, nargs, kwnames);
         const uint64_t n = arg(p, 0, to_u64);
         auto m = opt_arg(p, 1, to_u64);
@@ -157,9 +153,8 @@ PyObject* eye_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-PyObject* diag_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* diag_entry(const decltype(kDiagSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return trampoline([&] {
-        const auto sig = signature(callee, 1, "v", "k");
         Args p(sig, args, nargs, kwnames);
         ArrayLike v = arg(p, 0, ArrayLike::extract);
         auto k = opt_arg(p, 1, to_i64);
@@ -170,22 +165,22 @@ PyObject* diag_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs
 // ------------------------------------------------------ Array's static methods
 
 PyObject* array_zeros(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return zeros_entry("Array.zeros", args, nargs, kwnames);
+    return zeros_entry(kArrayZerosSig, args, nargs, kwnames);
 }
 PyObject* array_ones(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ones_entry("Array.ones", args, nargs, kwnames);
+    return ones_entry(kArrayOnesSig, args, nargs, kwnames);
 }
 PyObject* array_full(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return full_entry("Array.full", args, nargs, kwnames);
+    return full_entry(kArrayFullSig, args, nargs, kwnames);
 }
 PyObject* array_asarray(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return asarray_entry("Array.asarray", args, nargs, kwnames);
+    return asarray_entry(kArrayAsarraySig, args, nargs, kwnames);
 }
 PyObject* array_eye(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return eye_entry("Array.eye", args, nargs, kwnames);
+    return eye_entry(kArrayEyeSig, args, nargs, kwnames);
 }
 PyObject* array_diag(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return diag_entry("Array.diag", args, nargs, kwnames);
+    return diag_entry(kArrayDiagSig, args, nargs, kwnames);
 }
 
 }  // namespace qm::py

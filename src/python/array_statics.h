@@ -7,7 +7,7 @@
 // under its own names:
 //
 //     PyObject* ndutils_zeros(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-//         return zeros_entry("zeros", args, n, kw);
+//         return zeros_entry(kZerosSig, args, n, kw);
 //     }
 #pragma once
 
@@ -40,23 +40,29 @@ PyArray make_diag(ArrayLike&& v, std::optional<int64_t> k);
 PyArray make_asarray(ArrayLike&& data, const std::optional<Dims>& shape, const std::optional<std::string>& dtype);
 
 // ---------------------------------------------------------------- entry forms
-// Fast-call entry points with keywords; `callee` names the function in
-// argument errors (Python adds the parentheses).
+// Fast-call entry points with keywords, under the ndutils signatures below or
+// Array's (the same parameters, named "Array.zeros" and so on in errors).
 
-PyObject* zeros_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* ones_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* full_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* asarray_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* eye_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* diag_entry(const char* callee, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+inline constexpr auto kZerosSig = signature("zeros", "shape", opt("dtype", "None"));
+inline constexpr auto kOnesSig = signature("ones", "shape", opt("dtype", "None"));
+inline constexpr auto kFullSig = signature("full", "shape", "fill_value", opt("dtype", "None"));
+inline constexpr auto kAsarraySig = signature("asarray", "data", opt("shape", "None"), opt("dtype", "None"));
+inline constexpr auto kEyeSig = signature("eye", "n", opt("m", "None"), opt("k", "None"), opt("dtype", "None"));
+inline constexpr auto kDiagSig = signature("diag", "v", opt("k", "None"));
 
-// The text signatures (string literals, for QM_STATIC and QM_FAST), shared
-// by Array's static methods and ndutils.
-#define QM_ZEROS_SIG "zeros(shape, dtype=None)"
-#define QM_ONES_SIG "ones(shape, dtype=None)"
-#define QM_FULL_SIG "full(shape, fill_value, dtype=None)"
-#define QM_ASARRAY_SIG "asarray(data, shape=None, dtype=None)"
-#define QM_EYE_SIG "eye(n, m=None, k=None, dtype=None)"
-#define QM_DIAG_SIG "diag(v, k=None)"
+PyObject* zeros_entry(const decltype(kZerosSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* ones_entry(const decltype(kOnesSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* full_entry(const decltype(kFullSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* asarray_entry(const decltype(kAsarraySig)& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* eye_entry(const decltype(kEyeSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* diag_entry(const decltype(kDiagSig)& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+inline constexpr auto kArrayZerosSig = kZerosSig.renamed("Array.zeros");
+inline constexpr auto kArrayOnesSig = kOnesSig.renamed("Array.ones");
+inline constexpr auto kArrayFullSig = kFullSig.renamed("Array.full");
+inline constexpr auto kArrayAsarraySig = kAsarraySig.renamed("Array.asarray");
+inline constexpr auto kArrayEyeSig = kEyeSig.renamed("Array.eye");
+inline constexpr auto kArrayDiagSig = kDiagSig.renamed("Array.diag");
 
 }  // namespace qm::py

@@ -53,33 +53,38 @@ PyObject* on_matrix(const Signature<1>& sig, PyObject* const* args, Py_ssize_t n
     return array_like_entry(sig, args, nargs, kwnames, [&](ArrayLike&& a) { return f(std::move(a).into_ndarray()); });
 }
 
+constexpr auto kMatmulSig = signature("matmul", "a", "b");
+
 PyObject* linalg_matmul(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("matmul", 2, "a", "b");
-    return product(sig, args, nargs, kwnames, [](const auto& x, const auto& y) { return matmul(x, y); });
+    return product(kMatmulSig, args, nargs, kwnames, [](const auto& x, const auto& y) { return matmul(x, y); });
 }
+
+constexpr auto kDotSig = signature("dot", "a", "b");
 
 PyObject* linalg_dot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("dot", 2, "a", "b");
-    return product(sig, args, nargs, kwnames, [](const auto& x, const auto& y) { return matmul(x, y); });
+    return product(kDotSig, args, nargs, kwnames, [](const auto& x, const auto& y) { return matmul(x, y); });
 }
+
+constexpr auto kOuterSig = signature("outer", "a", "b");
 
 PyObject* linalg_outer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("outer", 2, "a", "b");
-    return product(sig, args, nargs, kwnames, [](const auto& x, const auto& y) { return outer(x, y); });
+    return product(kOuterSig, args, nargs, kwnames, [](const auto& x, const auto& y) { return outer(x, y); });
 }
 
+constexpr auto kTransposeSig = signature("transpose", "a");
+
 PyObject* linalg_transpose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("transpose", 1, "a");
-    return array_like_entry(sig, args, nargs, kwnames, [](ArrayLike&& a) {
+    return array_like_entry(kTransposeSig, args, nargs, kwnames, [](ArrayLike&& a) {
         return std::visit([](const auto& x) { return PyArray::wrap(transpose(x)); },
                           std::move(a).into_float_ndarray());
     });
 }
 
+constexpr auto kDiagonalSig = signature("diagonal", "a", opt("k", "None"));
+
 PyObject* linalg_diagonal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("diagonal", 1, "a", "k");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kDiagonalSig, args, nargs, kwnames);
         ArrayLike a = arg(p, 0, ArrayLike::extract);
         const int64_t k = opt_arg(p, 1, to_i64).value_or(0);
         return std::visit(
@@ -91,37 +96,44 @@ PyObject* linalg_diagonal(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+constexpr auto kCholeskySig = signature("cholesky", "a");
+
 PyObject* linalg_cholesky(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("cholesky", 1, "a");
-    return on_matrix(sig, args, nargs, kwnames, [](NdArray<double>&& x) { return PyArray::wrap(cholesky(x)); });
+    return on_matrix(kCholeskySig, args, nargs, kwnames,
+                     [](NdArray<double>&& x) { return PyArray::wrap(cholesky(x)); });
 }
+
+constexpr auto kQrSig = signature("qr", "a");
 
 PyObject* linalg_qr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("qr", 1, "a");
-    return on_matrix(sig, args, nargs, kwnames, [](NdArray<double>&& x) { return pair(qr(x)); });
+    return on_matrix(kQrSig, args, nargs, kwnames, [](NdArray<double>&& x) { return pair(qr(x)); });
 }
 
+constexpr auto kEigSig = signature("eig", "a");
+
 PyObject* linalg_eig(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("eig", 1, "a");
-    return on_matrix(sig, args, nargs, kwnames,
+    return on_matrix(kEigSig, args, nargs, kwnames,
                      [](NdArray<double>&& x) { return pair(eig_with_params(x, 1000, 1e-10)); });
 }
 
+// Defaults only when left out: None does not convert.
+constexpr auto kEigWithParamsSig = signature("eig_with_params", "a", opt("max_iter", "1000").none_converted(),
+                                             opt("tol", "1e-10").none_converted());
+
 PyObject* linalg_eig_with_params(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("eig_with_params", 1, "a", "max_iter", "tol");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kEigWithParamsSig, args, nargs, kwnames);
         ArrayLike a = arg(p, 0, ArrayLike::extract);
-        // Defaults only when left out: None does not convert.
-        const uint64_t max_iter = p[1] ? arg(p, 1, to_u64) : 1000;
-        const double tol = p[2] ? arg(p, 2, to_f64) : 1e-10;
+        const uint64_t max_iter = arg(p, 1, to_u64);
+        const double tol = arg(p, 2, to_f64);
         return pair(eig_with_params(std::move(a).into_ndarray(), max_iter, tol));
     });
 }
 
+constexpr auto kEigvalsSig = signature("eigvals", "a");
+
 PyObject* linalg_eigvals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("eigvals", 1, "a");
-    return on_matrix(sig, args, nargs, kwnames, [](NdArray<double>&& x) { return PyArray::wrap(eigvals(x)); });
+    return on_matrix(kEigvalsSig, args, nargs, kwnames, [](NdArray<double>&& x) { return PyArray::wrap(eigvals(x)); });
 }
 
 // b - A x, by the broadcasting subtraction.
@@ -129,10 +141,11 @@ NdArray<double> residual(const NdArray<double>& a, const NdArray<double>& b, con
     return binary_op_copy(b, matmul(a, x), BinOp::Sub);
 }
 
+constexpr auto kLstsqSig = signature("lstsq", "a", "b");
+
 PyObject* linalg_lstsq(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("lstsq", 2, "a", "b");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kLstsqSig, args, nargs, kwnames);
         ArrayLike av = arg(p, 0, ArrayLike::extract);
         ArrayLike bv = arg(p, 1, ArrayLike::extract);
         const NdArray<double> a = std::move(av).into_ndarray();
@@ -143,10 +156,11 @@ PyObject* linalg_lstsq(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+constexpr auto kWeightedLstsqSig = signature("weighted_lstsq", "a", "b", "weights");
+
 PyObject* linalg_weighted_lstsq(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("weighted_lstsq", 3, "a", "b", "weights");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kWeightedLstsqSig, args, nargs, kwnames);
         ArrayLike av = arg(p, 0, ArrayLike::extract);
         ArrayLike bv = arg(p, 1, ArrayLike::extract);
         ArrayLike wv = arg(p, 2, ArrayLike::extract);
@@ -166,18 +180,18 @@ PyObject* linalg_weighted_lstsq(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 PyMethodDef kFunctions[] = {
-    QM_FAST("matmul", linalg_matmul, "matmul(a, b)"),
-    QM_FAST("dot", linalg_dot, "dot(a, b)"),
-    QM_FAST("transpose", linalg_transpose, "transpose(a)"),
-    QM_FAST("cholesky", linalg_cholesky, "cholesky(a)"),
-    QM_FAST("qr", linalg_qr, "qr(a)"),
-    QM_FAST("eig", linalg_eig, "eig(a)"),
-    QM_FAST("eig_with_params", linalg_eig_with_params, "eig_with_params(a, max_iter=1000, tol=1e-10)"),
-    QM_FAST("eigvals", linalg_eigvals, "eigvals(a)"),
-    QM_FAST("diagonal", linalg_diagonal, "diagonal(a, k=None)"),
-    QM_FAST("outer", linalg_outer, "outer(a, b)"),
-    QM_FAST("lstsq", linalg_lstsq, "lstsq(a, b)"),
-    QM_FAST("weighted_lstsq", linalg_weighted_lstsq, "weighted_lstsq(a, b, weights)"),
+    QM_FUNCTION(linalg_matmul, kMatmulSig),
+    QM_FUNCTION(linalg_dot, kDotSig),
+    QM_FUNCTION(linalg_transpose, kTransposeSig),
+    QM_FUNCTION(linalg_cholesky, kCholeskySig),
+    QM_FUNCTION(linalg_qr, kQrSig),
+    QM_FUNCTION(linalg_eig, kEigSig),
+    QM_FUNCTION(linalg_eig_with_params, kEigWithParamsSig),
+    QM_FUNCTION(linalg_eigvals, kEigvalsSig),
+    QM_FUNCTION(linalg_diagonal, kDiagonalSig),
+    QM_FUNCTION(linalg_outer, kOuterSig),
+    QM_FUNCTION(linalg_lstsq, kLstsqSig),
+    QM_FUNCTION(linalg_weighted_lstsq, kWeightedLstsqSig),
     QM_END_METHODS,
 };
 

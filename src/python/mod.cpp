@@ -4,12 +4,11 @@
 
 #include "python/array.h"
 #include "python/modules.h"
+#include "python/spatial.h"
 
 namespace qm::py {
 
 namespace {
-
-struct Empty {};
 
 // No per-module state (size 0, not -1): an import after the module was removed
 // from sys.modules then calls PyInit__core again, whose cell hands back the one
@@ -37,8 +36,8 @@ void initialise(PyObject* top) {
     add_class(top, PyArrayIter::type_cell());
     add_class(top, PyIntArrayIter::type_cell());
     add_class(top, generator_type_cell());
-    add_class(top, ball_tree_type_cell());
-    add_class(top, kd_tree_type_cell());
+    add_class(top, ball_tree_cell());
+    add_class(top, kd_tree_cell());
 
     Ref modules;
     {
@@ -54,13 +53,7 @@ void initialise(PyObject* top) {
     register_tree_engine_classes(top);
 }
 
-void dealloc_empty(PyObject* self) { dealloc_instance<Empty>(self); }
-
 }  // namespace
-
-PyTypeObject* create_placeholder_type(const char* name, const char* doc) {
-    return create_type(name, doc, sizeof(Instance<Empty>), dealloc_empty, nullptr, nullptr, {});
-}
 
 }  // namespace qm::py
 

@@ -13,12 +13,7 @@ void register_random(PyObject* module);
 void register_spatial(PyObject* module);
 void register_tree_engine_classes(PyObject* module);
 
-// The Generator class (top module) and the spatial classes the top module also holds.
+// The Generator class (the top module holds it too).
 TypeCell& generator_type_cell();
-TypeCell& ball_tree_type_cell();
-TypeCell& kd_tree_type_cell();
-
-// A class whose members have not been built yet: a name, a doc and no instances.
-PyTypeObject* create_placeholder_type(const char* name, const char* doc);
 
 }  // namespace qm::py

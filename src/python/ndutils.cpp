@@ -33,9 +33,10 @@ PyObject* new_f64_array(Dims dims, F&& fill) {
 
 // ------------------------------------------------------------------- outer
 
+constexpr auto kOuterSig = signature("outer", "a", "b");
+
 PyObject* outer(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("outer", 2, "a", "b");
-    return array_like_entry(sig, args, nargs, kwnames, [](ArrayLike&& a_like, ArrayLike&& b_like) {
+    return array_like_entry(kOuterSig, args, nargs, kwnames, [](ArrayLike&& a_like, ArrayLike&& b_like) {
         NdArray<double> a = std::move(a_like).into_ndarray();
         NdArray<double> b = std::move(b_like).into_ndarray();
         return PyArray::wrap(qm::outer(a, b));
@@ -44,10 +45,11 @@ PyObject* outer(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
 
 // ---------------------------------------------------------------- to_numpy
 
+constexpr auto kToNumpySig = signature("to_numpy", "arr");
+
 PyObject* to_numpy(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("to_numpy", 1, "arr");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kToNumpySig, args, nargs, kwnames);
         Shared<PyArray> arr = arg(a, 0, [](PyObject* o) { return Shared<PyArray>(o); });
         return array_to_numpy_object(*arr);
     });
@@ -89,10 +91,11 @@ PyObject* from_numpy_by_dtype(PyObject* arr) {
     return from_ndarray<int64_t>(std::move(*info));
 }
 
+constexpr auto kFromNumpySig = signature("from_numpy", "arr");
+
 PyObject* from_numpy(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("from_numpy", 1, "arr");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kFromNumpySig, args, nargs, kwnames);
         PyObject* arr = a[0];
         // A plain ndarray of one of our element types needs no attribute reads:
         // its dtype selects that type.
@@ -132,10 +135,11 @@ std::vector<Item> array_items(PyObject* o) {
     return items;
 }
 
+constexpr auto kColumnStackSig = signature("column_stack", "arrays");
+
 PyObject* column_stack(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("column_stack", 1, "arrays");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kColumnStackSig, args, nargs, kwnames);
         // Each item's data is read in place: the copy taken of it is never observable.
         std::vector<Item> items = arg(a, 0, array_items);
         if (items.empty()) value_error("Need at least one array");
@@ -193,10 +197,11 @@ NdArray<double> linspace_operand(ArrayLike value, const char* name) {
     }
 }
 
+constexpr auto kLinspaceSig = signature("linspace", "start", "stop", "num");
+
 PyObject* linspace(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("linspace", 3, "start", "stop", "num");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kLinspaceSig, args, nargs, kwnames);
         ArrayLike start_like = arg(a, 0, ArrayLike::extract);
         ArrayLike stop_like = arg(a, 1, ArrayLike::extract);
         const int64_t num = arg(a, 2, to_i64);
@@ -243,30 +248,30 @@ PyObject* linspace(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
 
 // --------------------------------------------- the Array statics by module name
 
-#define QM_NDUTILS_STATIC(name)                                                              \
+#define QM_NDUTILS_STATIC(name, sig)                                                         \
     PyObject* ndutils_##name(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) { \
-        return name##_entry(#name, args, nargs, kwnames);                                    \
+        return name##_entry(sig, args, nargs, kwnames);                                      \
     }
-QM_NDUTILS_STATIC(zeros)
-QM_NDUTILS_STATIC(ones)
-QM_NDUTILS_STATIC(full)
-QM_NDUTILS_STATIC(asarray)
-QM_NDUTILS_STATIC(eye)
-QM_NDUTILS_STATIC(diag)
+QM_NDUTILS_STATIC(zeros, kZerosSig)
+QM_NDUTILS_STATIC(ones, kOnesSig)
+QM_NDUTILS_STATIC(full, kFullSig)
+QM_NDUTILS_STATIC(asarray, kAsarraySig)
+QM_NDUTILS_STATIC(eye, kEyeSig)
+QM_NDUTILS_STATIC(diag, kDiagSig)
 #undef QM_NDUTILS_STATIC
 
 PyMethodDef kFunctions[] = {
-    QM_FAST("outer", outer, "outer(a, b)"),
-    QM_FAST("from_numpy", from_numpy, "from_numpy(arr)"),
-    QM_FAST("to_numpy", to_numpy, "to_numpy(arr)"),
-    QM_FAST("zeros", ndutils_zeros, QM_ZEROS_SIG),
-    QM_FAST("ones", ndutils_ones, QM_ONES_SIG),
-    QM_FAST("full", ndutils_full, QM_FULL_SIG),
-    QM_FAST("asarray", ndutils_asarray, QM_ASARRAY_SIG),
-    QM_FAST("eye", ndutils_eye, QM_EYE_SIG),
-    QM_FAST("diag", ndutils_diag, QM_DIAG_SIG),
-    QM_FAST("column_stack", column_stack, "column_stack(arrays)"),
-    QM_FAST("linspace", linspace, "linspace(start, stop, num)"),
+    QM_FUNCTION(outer, kOuterSig),
+    QM_FUNCTION(from_numpy, kFromNumpySig),
+    QM_FUNCTION(to_numpy, kToNumpySig),
+    QM_FUNCTION(ndutils_zeros, kZerosSig),
+    QM_FUNCTION(ndutils_ones, kOnesSig),
+    QM_FUNCTION(ndutils_full, kFullSig),
+    QM_FUNCTION(ndutils_asarray, kAsarraySig),
+    QM_FUNCTION(ndutils_eye, kEyeSig),
+    QM_FUNCTION(ndutils_diag, kDiagSig),
+    QM_FUNCTION(column_stack, kColumnStackSig),
+    QM_FUNCTION(linspace, kLinspaceSig),
     QM_END_METHODS,
 };
 

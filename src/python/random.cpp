@@ -41,18 +41,20 @@ PyObject* draw(PyObject* self, const Signature<N>& sig, PyObject* const* args, P
 
 using FastArgs = PyObject* const*;
 
+constexpr auto kGeneratorNewSig = signature("Generator");
+
 PyObject* generator_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static constexpr auto sig = signature("Generator", 0);
     return trampoline([&] {
-        Args a(sig, args, kwargs);
+        Args a(kGeneratorNewSig, args, kwargs);
         return new_generator(Generator::from_clock());
     });
 }
 
+constexpr auto kFromSeedSig = signature("Generator.from_seed", "seed");
+
 PyObject* from_seed(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Generator.from_seed", 1, "seed");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kFromSeedSig, args, nargs, kwnames);
         return new_generator(Generator::from_seed(arg(a, 0, to_u64)));
     });
 }
@@ -68,21 +70,23 @@ PyObject* two_floats(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
     });
 }
 
-constexpr auto kUniformSig = signature("Generator.uniform", 3, "low", "high", "shape");
-constexpr auto kNormalSig = signature("Generator.normal", 3, "mu", "sigma", "shape");
-constexpr auto kGammaSig = signature("Generator.gamma", 3, "shape_param", "scale", "shape");
-constexpr auto kBetaSig = signature("Generator.beta", 3, "alpha", "beta_param", "shape");
-constexpr auto kLognormalSig = signature("Generator.lognormal", 3, "mu", "sigma", "shape");
+constexpr auto kUniformSig = signature("Generator.uniform", "low", "high", "shape");
+constexpr auto kNormalSig = signature("Generator.normal", "mu", "sigma", "shape");
+constexpr auto kGammaSig = signature("Generator.gamma", "shape_param", "scale", "shape");
+constexpr auto kBetaSig = signature("Generator.beta", "alpha", "beta_param", "shape");
+constexpr auto kLognormalSig = signature("Generator.lognormal", "mu", "sigma", "shape");
+
+constexpr auto kStandardNormalSig = signature("Generator.standard_normal", "shape");
 
 PyObject* standard_normal(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Generator.standard_normal", 1, "shape");
-    return draw(self, sig, args, nargs, kwnames,
+    return draw(self, kStandardNormalSig, args, nargs, kwnames,
                 [](Generator& rng, const auto& a) { return rng.standard_normal(shape_arg(a, 0)); });
 }
 
+constexpr auto kRandintSig = signature("Generator.randint", "low", "high", "shape");
+
 PyObject* randint(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("Generator.randint", 3, "low", "high", "shape");
-    return draw(self, sig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
+    return draw(self, kRandintSig, args, nargs, kwnames, [](Generator& rng, const auto& a) {
         const int64_t low = arg(a, 0, to_i64);
         const int64_t high = arg(a, 1, to_i64);
         return rng.randint_f64(low, high, shape_arg(a, 2));
@@ -90,19 +94,19 @@ PyObject* randint(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwn
 }
 
 PyMethodDef kGeneratorMethods[] = {
-    QM_STATIC("from_seed", from_seed, "from_seed(seed)"),
-    QM_FAST("uniform", (two_floats<kUniformSig, &Generator::uniform>), "uniform($self, low, high, shape)"),
-    QM_FAST("standard_normal", standard_normal, "standard_normal($self, shape)"),
-    QM_FAST("normal", (two_floats<kNormalSig, &Generator::normal>), "normal($self, mu, sigma, shape)"),
-    QM_FAST("randint", randint, "randint($self, low, high, shape)"),
-    QM_FAST("gamma", (two_floats<kGammaSig, &Generator::gamma>), "gamma($self, shape_param, scale, shape)"),
-    QM_FAST("beta", (two_floats<kBetaSig, &Generator::beta>), "beta($self, alpha, beta_param, shape)"),
-    QM_FAST("lognormal", (two_floats<kLognormalSig, &Generator::lognormal>), "lognormal($self, mu, sigma, shape)"),
+    QM_STATIC(from_seed, kFromSeedSig),
+    QM_FAST((two_floats<kUniformSig, &Generator::uniform>), kUniformSig),
+    QM_FAST(standard_normal, kStandardNormalSig),
+    QM_FAST((two_floats<kNormalSig, &Generator::normal>), kNormalSig),
+    QM_FAST(randint, kRandintSig),
+    QM_FAST((two_floats<kGammaSig, &Generator::gamma>), kGammaSig),
+    QM_FAST((two_floats<kBetaSig, &Generator::beta>), kBetaSig),
+    QM_FAST((two_floats<kLognormalSig, &Generator::lognormal>), kLognormalSig),
     QM_END_METHODS,
 };
 
 PyTypeObject* create_generator_type() {
-    return create_type("Generator", QM_SIG("Generator()"), sizeof(Instance<PyGenerator>),
+    return create_type("Generator", class_doc(kGeneratorNewSig), sizeof(Instance<PyGenerator>),
                        dealloc_instance<PyGenerator>, kGeneratorMethods, nullptr,
                        {QM_SLOT(Py_tp_new, generator_new)});
 }
@@ -111,27 +115,29 @@ TypeCell generator_cell{"Generator", create_generator_type};
 
 // ------------------------------------------------------ module functions
 
+constexpr auto kSeedSig = signature("seed", "seed");
+
 PyObject* seed(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("seed", 1, "seed");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kSeedSig, args, nargs, kwnames);
         return new_generator(Generator::from_seed(arg(a, 0, to_u64)));
     });
 }
 
 // Fast call with an empty signature rather than the no-arguments convention,
 // so that a surplus argument's message names the bare function.
+constexpr auto kNewSig = signature("new");
+
 PyObject* new_(PyObject*, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("new", 0);
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kNewSig, args, nargs, kwnames);
         return new_generator(Generator::from_clock());
     });
 }
 
 PyMethodDef kFunctions[] = {
-    QM_FAST("seed", seed, "seed(seed)"),
-    QM_FAST("new", new_, "new()"),
+    QM_FUNCTION(seed, kSeedSig),
+    QM_FUNCTION(new_, kNewSig),
     QM_END_METHODS,
 };
 

@@ -54,19 +54,18 @@ spatial::VantagePointSelection parse_vantage_selection(const std::string& name) 
 
 namespace {
 
-TypeCell& projection_reducer_cell = reducer_cell();
-
 // --------------------------------------------------------- _reconstruct
 
 // The classes _reconstruct knows, in the order it compares them.
 TypeCell* reconstructible[] = {&kd_tree_cell(), &ball_tree_cell(), &vp_tree_cell(), &brute_force_cell(),
-                               &rp_tree_cell(), &agg_tree_cell(),  &projection_reducer_cell};
+                               &rp_tree_cell(), &agg_tree_cell(),  &reducer_cell()};
+
+constexpr auto kReconstructSig = signature("_reconstruct", "cls");
 
 // Unpickling starts here: an uninitialised object of `cls`, filled by __setstate__.
 PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("_reconstruct", 1, "cls");
     return trampoline([&]() -> PyObject* {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kReconstructSig, args, nargs, kwnames);
         PyObject* cls = a[0];
         for (TypeCell* cell : reconstructible) {
             PyObject* type = reinterpret_cast<PyObject*>(cell->get());
@@ -74,7 +73,7 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             if (!check(PyObject_IsTrue(equal.get()))) continue;
             if (PyObject* made = new_uninitialized_index(*cell)) return made;
             if (cell == &agg_tree_cell()) return new_uninitialized_agg_tree();
-            if (cell == &projection_reducer_cell) return new_uninitialized_reducer();
+            if (cell == &reducer_cell()) return new_uninitialized_reducer();
             fault(format("no uninitialized form of class {}", cell->class_name));
         }
         value_error("Unknown spatial type for reconstruction");
@@ -82,19 +81,16 @@ PyObject* reconstruct(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyMethodDef reconstruct_def = {
-    "_reconstruct", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconstruct)),
-    METH_FASTCALL | METH_KEYWORDS,
-    QM_SIG("_reconstruct(cls)") "Pickle helper: creates an uninitialized instance for `__setstate__` to populate."};
+    kReconstructSig.method_name(), QM_FASTCALL(reconstruct), METH_FASTCALL | METH_KEYWORDS,
+    signature_doc(kReconstructSig.view(), kReconstructSig.method_name(), false,
+                  "Pickle helper: creates an uninitialized instance for `__setstate__` to populate.")};
 
 }  // namespace
-
-TypeCell& ball_tree_type_cell() { return ball_tree_cell(); }
-TypeCell& kd_tree_type_cell() { return kd_tree_cell(); }
 
 void register_spatial(PyObject* module) {
     add_class(module, spatial_result_type_cell());
     add_function(module, &reconstruct_def);
-    for (TypeCell* cell : {&projection_reducer_cell, &ball_tree_cell(), &kd_tree_cell(), &vp_tree_cell(),
+    for (TypeCell* cell : {&reducer_cell(), &ball_tree_cell(), &kd_tree_cell(), &vp_tree_cell(),
                            &agg_tree_cell(), &brute_force_cell(), &rp_tree_cell()})
         add_class(module, *cell);
 }

@@ -10,8 +10,11 @@
 
 namespace qm::py {
 
+inline constexpr auto kQueryAnnSig =
+    signature("query_ann", "query", "k", opt("n_candidates", "None"), opt("n_probes", "None"));
+
 // The method-table entry, `fn` being the class's instance of the method below.
-#define QM_ANN_QUERY(fn) QM_FAST("query_ann", fn, "query_ann($self, query, k, n_candidates=None, n_probes=None)")
+#define QM_ANN_QUERY(fn) QM_FAST(fn, kQueryAnnSig)
 
 struct AnnParams {
     uint64_t k;
@@ -26,9 +29,8 @@ struct AnnParams {
 // params) with the query as a matrix of the index's element type.
 template <class Run>
 PyObject* query_ann_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run&& run) {
-    static constexpr auto sig = signature("query_ann", 2, "query", "k", "n_candidates", "n_probes");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kQueryAnnSig, args, nargs, kwnames);
         auto convert = [&] {
             const uint64_t k = arg(a, 1, to_u64);
             const std::optional<uint64_t> n_candidates = opt_arg(a, 2, to_u64);

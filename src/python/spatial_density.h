@@ -24,31 +24,33 @@ PyObject* point_densities(const Index& index, std::optional<ArrayLike>&& queries
 // One density per query row: a float for exactly one row, else a float64 Array (rows,).
 PyObject* densities_object(NdArray<double>&& densities);
 
-// data(indices=None)
+inline constexpr auto kIndexDataSig = signature("data", opt("indices", "None"));
+
 template <class P>
 PyObject* index_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("data", 0, "indices");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kIndexDataSig, args, nargs, kwnames);
         Shared<P> me(self);
         std::optional<ArrayLike> indices = opt_arg(a, 0, ArrayLike::extract);
         return with_index(me->state, [&](const auto& index) { return stored_points(index, std::move(indices)); });
     });
 }
 
-// kernel_density(queries=None, bandwidth=None, kernel=None, normalize=None):
-// None means 1.0, "gaussian" and False. The kernel name is parsed before the
-// state is checked.
+// The text shows None for each; they read as 1.0, "gaussian" and False.
+inline constexpr auto kIndexKernelDensitySig =
+    signature("kernel_density", opt("queries", "None"), opt("bandwidth", "None").reads("1.0"),
+              opt("kernel", "None").reads("\"gaussian\""), opt("normalize", "None").reads("False"));
+
+// The kernel name is parsed before the state is checked.
 template <class P>
 PyObject* index_kernel_density(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("kernel_density", 0, "queries", "bandwidth", "kernel", "normalize");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kIndexKernelDensitySig, args, nargs, kwnames);
         Shared<P> me(self);
         std::optional<ArrayLike> queries = opt_arg(a, 0, ArrayLike::extract);
-        const double bandwidth = opt_arg(a, 1, to_f64).value_or(1.0);
-        const std::string name = opt_arg(a, 2, to_str).value_or("gaussian");
-        const bool normalize = opt_arg(a, 3, to_bool).value_or(false);
+        const double bandwidth = arg(a, 1, to_f64);
+        const std::string name = arg(a, 2, to_str);
+        const bool normalize = arg(a, 3, to_bool);
         const spatial::KernelType kernel = parse_kernel(name);
         return with_index(me->state, [&](const auto& index) {
             return point_densities(index, std::move(queries), bandwidth, kernel, normalize);
@@ -56,9 +58,7 @@ PyObject* index_kernel_density(PyObject* self, PyObject* const* args, Py_ssize_t
     });
 }
 
-#define QM_INDEX_DATA(P) QM_FAST("data", index_data<P>, "data($self, indices=None)")
-#define QM_INDEX_KERNEL_DENSITY(P)              \
-    QM_FAST("kernel_density", index_kernel_density<P>, \
-            "kernel_density($self, queries=None, bandwidth=None, kernel=None, normalize=None)")
+#define QM_INDEX_DATA(P) QM_FAST(index_data<P>, kIndexDataSig)
+#define QM_INDEX_KERNEL_DENSITY(P) QM_FAST(index_kernel_density<P>, kIndexKernelDensitySig)
 
 }  // namespace qm::py

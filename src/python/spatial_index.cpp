@@ -19,197 +19,69 @@ using spatial::RPTree;
 using spatial::VPTree;
 
 // ------------------------------------------------------------ the classes
+//
+// Each declares its constructor's signature (from_array's follows from it) and
+// builds its tree from the data and the options read through it.
 
 struct PyKDTree : PyIndex<KDTree> {
     static constexpr const char* class_name = "KDTree";
     static constexpr const char* qualname = "quillmarsh._core.spatial.KDTree";
     static PyTypeObject* type_object() { return kd_tree_cell().get(); }
+    static constexpr auto kNewSig = signature(class_name, "array", kLeafSizeParam, kMetricParam, kCopyParam);
+    static constexpr auto kFromArraySig = from_array_signature(kNewSig);
+    template <class Data>
+    static auto build(Data&& data, const IndexOptions& o, bool copy) {
+        return KDTree<elem_t<Data>>::build(std::move(data), o.leaf_size, o.metric, copy);
+    }
 };
 struct PyBallTree : PyIndex<BallTree> {
     static constexpr const char* class_name = "BallTree";
     static constexpr const char* qualname = "quillmarsh._core.spatial.BallTree";
     static PyTypeObject* type_object() { return ball_tree_cell().get(); }
+    static constexpr auto kNewSig = signature(class_name, "array", kLeafSizeParam, kMetricParam, kCopyParam);
+    static constexpr auto kFromArraySig = from_array_signature(kNewSig);
+    template <class Data>
+    static auto build(Data&& data, const IndexOptions& o, bool copy) {
+        return BallTree<elem_t<Data>>::build(std::move(data), o.leaf_size, o.metric, copy);
+    }
 };
 struct PyVPTree : PyIndex<VPTree> {
     static constexpr const char* class_name = "VPTree";
     static constexpr const char* qualname = "quillmarsh._core.spatial.VPTree";
     static PyTypeObject* type_object() { return vp_tree_cell().get(); }
+    // A selection of None means "random" here and "variance" in from_array.
+    static constexpr auto kNewSig = signature(class_name, "array", kLeafSizeParam, kMetricParam,
+                                              kSelectionParam.none_reads("\"random\""), kCopyParam);
+    static constexpr auto kFromArraySig = from_array_signature(kNewSig).with(3, kSelectionParam);
+    template <class Data>
+    static auto build(Data&& data, const IndexOptions& o, bool copy) {
+        return VPTree<elem_t<Data>>::build(std::move(data), o.leaf_size, o.metric, o.selection, copy);
+    }
 };
 struct PyRPTree : PyIndex<RPTree> {
     static constexpr const char* class_name = "RPTree";
     static constexpr const char* qualname = "quillmarsh._core.spatial.RPTree";
     static PyTypeObject* type_object() { return rp_tree_cell().get(); }
+    static constexpr auto kNewSig =
+        signature(class_name, "array", kLeafSizeParam, kMetricParam, kProjectionParam, kSeedParam, kCopyParam);
+    static constexpr auto kFromArraySig = from_array_signature(kNewSig);
+    template <class Data>
+    static auto build(Data&& data, const IndexOptions& o, bool copy) {
+        return RPTree<elem_t<Data>>::build(std::move(data), o.leaf_size, o.metric, *o.projection, o.seed, copy);
+    }
 };
+// Never copies: the constructor converts, from_array always views.
 struct PyBruteForce : PyIndex<BruteForce> {
     static constexpr const char* class_name = "BruteForce";
     static constexpr const char* qualname = "quillmarsh._core.spatial.BruteForce";
     static PyTypeObject* type_object() { return brute_force_cell().get(); }
+    static constexpr auto kNewSig = signature(class_name, "array", kMetricParam);
+    static constexpr auto kFromArraySig = from_array_signature(kNewSig);
+    template <class Data>
+    static auto build(Data&& data, const IndexOptions& o, bool) {
+        return BruteForce<elem_t<Data>>::build(std::move(data), o.metric);
+    }
 };
-
-// The density of sparse projections: 1 / sqrt(columns); data of fewer than two
-// axes has none (the build refuses it).
-inline double sparse_density(const Dims& dims) {
-    return dims.size() >= 2 ? 1.0 / std::sqrt(double(dims[1])) : 0.0;
-}
-
-// ----------------------------------------------------------- constructors
-//
-// Every parameter is converted in order (a TypeError naming it), then the names
-// are parsed, then the data is converted or taken.
-
-// KDTree / BallTree (array, leaf_size=20, metric="euclidean", copy=True)
-template <class P>
-PyObject* tree_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static constexpr auto sig = signature(P::class_name, 1, "array", "leaf_size", "metric", "copy");
-    return trampoline([&] {
-        Args a(sig, args, kwargs);
-        return construct<P>(a, [&] {
-            const uint64_t leaf_size = leaf_size_arg(a, 1);
-            auto name = opt_arg(a, 2, to_str);
-            const bool copy = flag_arg(a, 3);
-            const DistanceMetric metric = parse_metric(name.value_or("euclidean"));
-            auto build = [=](auto&& data, bool c) {
-                return P::template Tree<elem_t<decltype(data)>>::build(std::move(data), leaf_size, metric, c);
-            };
-            return std::pair(build, copy);
-        });
-    });
-}
-
-// from_array(array, leaf_size=20, metric="euclidean", preserve_array=True)
-template <class P>
-PyObject* tree_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("from_array", 1, "array", "leaf_size", "metric", "preserve_array");
-    return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
-        return construct_from_array<P>(a, [&](const PyArray&) {
-            const uint64_t leaf_size = leaf_size_arg(a, 1);
-            auto name = opt_arg(a, 2, to_str);
-            const bool preserve = flag_arg(a, 3);
-            const DistanceMetric metric = parse_metric(name.value_or("euclidean"));
-            auto build = [=](auto&& data, bool c) {
-                return P::template Tree<elem_t<decltype(data)>>::build(std::move(data), leaf_size, metric, c);
-            };
-            return std::pair(build, preserve);
-        });
-    });
-}
-
-// VPTree(array, leaf_size=20, metric="euclidean", selection="variance", copy=True);
-// a selection of None means "random" here and "variance" in from_array.
-template <std::size_t N>
-auto vp_options(const Args<N>& a, const char* none_selection) {
-    const uint64_t leaf_size = leaf_size_arg(a, 1);
-    auto name = opt_arg(a, 2, to_str);
-    std::string selection = a[3] ? (a[3] == Py_None ? none_selection : arg(a, 3, to_str)) : "variance";
-    const bool flag = flag_arg(a, 4);
-    const DistanceMetric metric = parse_metric(name.value_or("euclidean"));
-    const spatial::VantagePointSelection sel = parse_vantage_selection(selection);
-    auto build = [=](auto&& data, bool c) {
-        return VPTree<elem_t<decltype(data)>>::build(std::move(data), leaf_size, metric, sel, c);
-    };
-    return std::pair(build, flag);
-}
-
-PyObject* vp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static constexpr auto sig = signature("VPTree", 1, "array", "leaf_size", "metric", "selection", "copy");
-    return trampoline([&] {
-        Args a(sig, args, kwargs);
-        return construct<PyVPTree>(a, [&] { return vp_options(a, "random"); });
-    });
-}
-
-PyObject* vp_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig =
-        signature("from_array", 1, "array", "leaf_size", "metric", "selection", "preserve_array");
-    return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
-        return construct_from_array<PyVPTree>(a, [&](const PyArray&) { return vp_options(a, "variance"); });
-    });
-}
-
-// RPTree(array, leaf_size=20, metric="euclidean", projection="gaussian", seed=0, copy=True)
-struct RPArgs {
-    uint64_t leaf_size;
-    DistanceMetric metric;
-    std::string projection;
-    uint64_t seed;
-    bool flag;
-};
-
-template <std::size_t N>
-RPArgs rp_args(const Args<N>& a) {
-    const uint64_t leaf_size = leaf_size_arg(a, 1);
-    auto name = opt_arg(a, 2, to_str);
-    std::string projection = opt_arg(a, 3, to_str).value_or("gaussian");
-    const uint64_t seed = a[4] ? arg(a, 4, to_u64) : 0;
-    const bool flag = flag_arg(a, 5);
-    return {leaf_size, parse_metric(name.value_or("euclidean")), std::move(projection), seed, flag};
-}
-
-PyObject* rp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static constexpr auto sig =
-        signature("RPTree", 1, "array", "leaf_size", "metric", "projection", "seed", "copy");
-    return trampoline([&] {
-        Args a(sig, args, kwargs);
-        return construct<PyRPTree>(a, [&] {
-            RPArgs r = rp_args(a);
-            // The projection name is parsed once the data is converted.
-            auto build = [r](auto&& data, bool c) {
-                const ProjectionType type = parse_projection_type(r.projection, sparse_density(data.dims()));
-                return RPTree<elem_t<decltype(data)>>::build(std::move(data), r.leaf_size, r.metric, type, r.seed, c);
-            };
-            return std::pair(build, r.flag);
-        });
-    });
-}
-
-PyObject* rp_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig =
-        signature("from_array", 1, "array", "leaf_size", "metric", "projection", "seed", "preserve_array");
-    return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
-        return construct_from_array<PyRPTree>(a, [&](const PyArray& arr) {
-            RPArgs r = rp_args(a);
-            // Parsed before the data moves, with the density of the Array's own shape.
-            const ProjectionType type = parse_projection_type(r.projection, sparse_density(arr.dims()));
-            auto build = [r, type](auto&& data, bool c) {
-                return RPTree<elem_t<decltype(data)>>::build(std::move(data), r.leaf_size, r.metric, type, r.seed, c);
-            };
-            return std::pair(build, r.flag);
-        });
-    });
-}
-
-// BruteForce(array, metric="euclidean"): never copies.
-PyObject* brute_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static constexpr auto sig = signature("BruteForce", 1, "array", "metric");
-    return trampoline([&] {
-        Args a(sig, args, kwargs);
-        return construct<PyBruteForce>(a, [&] {
-            const DistanceMetric metric = metric_arg(a, 1);
-            auto build = [=](auto&& data, bool) {
-                return BruteForce<elem_t<decltype(data)>>::build(std::move(data), metric);
-            };
-            return std::pair(build, false);
-        });
-    });
-}
-
-// BruteForce.from_array(array, metric="euclidean"): always a view.
-PyObject* brute_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("from_array", 1, "array", "metric");
-    return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
-        return construct_from_array<PyBruteForce>(a, [&](const PyArray&) {
-            const DistanceMetric metric = metric_arg(a, 1);
-            auto build = [=](auto&& data, bool) {
-                return BruteForce<elem_t<decltype(data)>>::build(std::move(data), metric);
-            };
-            return std::pair(build, true);
-        });
-    });
-}
 
 // ---------------------------------------------------------------- queries
 
@@ -232,11 +104,13 @@ PyObject* run_query(PyObject* self, const Args<N>& a, Convert&& convert, Search&
     });
 }
 
+constexpr auto kQueryKnnSig = signature("query_knn", "query", "k");
+constexpr auto kQueryRadiusSig = signature("query_radius", "query", "radius");
+
 template <class P>
 PyObject* index_query_knn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("query_knn", 2, "query", "k");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kQueryKnnSig, args, nargs, kwnames);
         return run_query<P>(
             self, a, [&] { return arg(a, 1, to_u64); },
             [](const auto& index, const auto& rows, bool batch, uint64_t k) {
@@ -245,12 +119,11 @@ PyObject* index_query_knn(PyObject* self, PyObject* const* args, Py_ssize_t narg
                     return PySpatialResult::from_single(std::move(r.indices), std::move(r.distances));
                 }
                 // A batch of two or more rows packs (rows, k): every row must
-                // have found k points. Known before searching, unless the search
-                // itself faults first (a k too large to reserve).
+                // have found k points. Known before searching, once the search's
+                // own fault for a k too large to reserve has had its turn.
                 const uint64_t n = rows.count();
-                const bool search_faults = k >= spatial::kMaxCandidates && index.n_points > 0 && n > 0;
-                if (k > index.n_points && !search_faults)
-                    PySpatialResult::check_knn_packing((unsigned __int128)n * index.n_points, n, k);
+                spatial::check_knn_capacity(index.n_points, n, k);
+                if (k > index.n_points) PySpatialResult::check_knn_packing((unsigned __int128)n * index.n_points, n, k);
                 spatial::KnnResult r = spatial::query_knn(index, rows, k);
                 return PySpatialResult::from_batch_knn(std::move(r.indices), std::move(r.distances), n, k);
             });
@@ -259,9 +132,8 @@ PyObject* index_query_knn(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 template <class P>
 PyObject* index_query_radius(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("query_radius", 2, "query", "radius");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kQueryRadiusSig, args, nargs, kwnames);
         return run_query<P>(
             self, a, [&] { return arg(a, 1, to_f64); },
             [](const auto& index, const auto& rows, bool batch, double radius) {
@@ -283,17 +155,14 @@ PyObject* index_query_ann(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // ------------------------------------------------------------ type objects
 
-// The members every point-index class shares after its from_array.
-#define QM_INDEX_QUERIES(P)                                                          \
-    QM_FAST("query_knn", index_query_knn<P>, "query_knn($self, query, k)"),          \
-        QM_FAST("query_radius", index_query_radius<P>, "query_radius($self, query, radius)")
+// The members every point-index class starts with.
+#define QM_INDEX_COMMON(P)                                                                     \
+    QM_STATIC(index_from_array<P>, P::kFromArraySig), QM_INDEX_DATA(P),                        \
+        QM_FAST(index_query_knn<P>, kQueryKnnSig), QM_FAST(index_query_radius<P>, kQueryRadiusSig)
 
 template <class P>
 PyMethodDef tree_methods[] = {
-    QM_STATIC("from_array", tree_from_array<P>,
-              "from_array(array, leaf_size=20, metric=\"euclidean\", preserve_array=True)"),
-    QM_INDEX_DATA(P),
-    QM_INDEX_QUERIES(P),
+    QM_INDEX_COMMON(P),
     QM_INDEX_KERNEL_DENSITY(P),
     QM_ANN_QUERY(index_query_ann<P>),
     QM_PERSIST_METHODS(P),
@@ -301,61 +170,32 @@ PyMethodDef tree_methods[] = {
 };
 
 PyMethodDef vp_methods[] = {
-    QM_STATIC("from_array", vp_from_array,
-              "from_array(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", preserve_array=True)"),
-    QM_INDEX_DATA(PyVPTree),
-    QM_INDEX_QUERIES(PyVPTree),
+    QM_INDEX_COMMON(PyVPTree),
     QM_INDEX_KERNEL_DENSITY(PyVPTree),
     QM_PERSIST_METHODS(PyVPTree),
     QM_END_METHODS,
 };
 
 PyMethodDef rp_methods[] = {
-    QM_STATIC("from_array", rp_from_array,
-              "from_array(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
-              "preserve_array=True)"),
-    QM_INDEX_DATA(PyRPTree),
-    QM_INDEX_QUERIES(PyRPTree),
+    QM_INDEX_COMMON(PyRPTree),
     QM_ANN_QUERY(index_query_ann<PyRPTree>),
     QM_PERSIST_METHODS(PyRPTree),
     QM_END_METHODS,
 };
 
 PyMethodDef brute_methods[] = {
-    QM_STATIC("from_array", brute_from_array, "from_array(array, metric=\"euclidean\")"),
-    QM_INDEX_DATA(PyBruteForce),
-    QM_INDEX_QUERIES(PyBruteForce),
+    QM_INDEX_COMMON(PyBruteForce),
     QM_INDEX_KERNEL_DENSITY(PyBruteForce),
     QM_PERSIST_METHODS(PyBruteForce),
     QM_END_METHODS,
 };
-#undef QM_INDEX_QUERIES
+#undef QM_INDEX_COMMON
 
-TypeCell kd_cell{"KDTree", [] {
-                     return create_index_type<PyKDTree>(
-                         QM_SIG("KDTree(array, leaf_size=20, metric=\"euclidean\", copy=True)"),
-                         tree_methods<PyKDTree>, tree_new<PyKDTree>);
-                 }};
-TypeCell ball_cell{"BallTree", [] {
-                       return create_index_type<PyBallTree>(
-                           QM_SIG("BallTree(array, leaf_size=20, metric=\"euclidean\", copy=True)"),
-                           tree_methods<PyBallTree>, tree_new<PyBallTree>);
-                   }};
-TypeCell vp_cell{"VPTree", [] {
-                     return create_index_type<PyVPTree>(
-                         QM_SIG("VPTree(array, leaf_size=20, metric=\"euclidean\", selection=\"variance\", copy=True)"),
-                         vp_methods, vp_new);
-                 }};
-TypeCell rp_cell{"RPTree", [] {
-                     return create_index_type<PyRPTree>(
-                         QM_SIG("RPTree(array, leaf_size=20, metric=\"euclidean\", projection=\"gaussian\", seed=0, "
-                                "copy=True)"),
-                         rp_methods, rp_new);
-                 }};
-TypeCell brute_cell{"BruteForce", [] {
-                        return create_index_type<PyBruteForce>(QM_SIG("BruteForce(array, metric=\"euclidean\")"),
-                                                               brute_methods, brute_new);
-                    }};
+TypeCell kd_cell{"KDTree", [] { return create_index_type<PyKDTree>(tree_methods<PyKDTree>); }};
+TypeCell ball_cell{"BallTree", [] { return create_index_type<PyBallTree>(tree_methods<PyBallTree>); }};
+TypeCell vp_cell{"VPTree", [] { return create_index_type<PyVPTree>(vp_methods); }};
+TypeCell rp_cell{"RPTree", [] { return create_index_type<PyRPTree>(rp_methods); }};
+TypeCell brute_cell{"BruteForce", [] { return create_index_type<PyBruteForce>(brute_methods); }};
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 // spatial_index.cpp (the point indexes) and spatial_agg_tree.cpp.
 #pragma once
 
+#include <cmath>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "python/array.h"
@@ -31,58 +33,127 @@ PyObject* new_index(IndexState<P::template Tree>&& state) {
     return new_instance<P>(std::move(p));
 }
 
-// ------------------------------------------------------------- arguments
+// ------------------------------------------------------------- options
 
+// The constructor options of the index classes, each parameter declared once;
+// a class's signatures list the ones it takes after `array`.
+inline constexpr Param kLeafSizeParam = opt("leaf_size", "20");
+inline constexpr Param kMetricParam = opt("metric", "\"euclidean\"");
+inline constexpr Param kSelectionParam = opt("selection", "\"variance\"");
+inline constexpr Param kProjectionParam = opt("projection", "\"gaussian\"");
+inline constexpr Param kSeedParam = opt("seed", "0").none_converted();
+inline constexpr Param kKernelParam = opt("kernel", "\"gaussian\"");
+inline constexpr Param kBandwidthParam = opt("bandwidth", "1.0");
+inline constexpr Param kAtolParam = opt("atol", "0.01");
+// copy for the constructor, preserve_array for from_array: None is refused
+// like any other value that is not a bool.
+inline constexpr Param kCopyParam = opt("copy", "True").none_converted();
+inline constexpr Param kPreserveParam = opt("preserve_array", "True").none_converted();
+
+// from_array's signature for a class constructed through `sig`: the same
+// options, with preserve_array in place of copy.
 template <std::size_t N>
-uint64_t leaf_size_arg(const Args<N>& a, std::size_t i) {
-    return opt_arg(a, i, to_u64).value_or(20);
+constexpr Signature<N> from_array_signature(const Signature<N>& sig) {
+    const Signature<N> s = sig.renamed("from_array");
+    return std::string_view(s.params[N - 1].name) == kCopyParam.name ? s.with(N - 1, kPreserveParam) : s;
 }
 
+// The options an index constructor read, its names parsed (the projection's
+// only once the data's shape is known: see finish_options).
+struct IndexOptions {
+    uint64_t leaf_size = 0;
+    spatial::DistanceMetric metric = spatial::DistanceMetric::Euclidean;
+    spatial::VantagePointSelection selection;
+    std::optional<std::string> projection_name;
+    std::optional<ProjectionType> projection;
+    uint64_t seed = 0;
+    spatial::KernelType kernel = spatial::KernelType::Gaussian;
+    double bandwidth = 0.0;
+    double atol = 0.0;
+    // copy, or preserve_array; a class without either always views an Array
+    // (and never copies otherwise).
+    bool flag = true;
+};
+
+// Reads the options the signature of `a` lists after `array`: every one
+// converted in order (a TypeError naming it), then the names parsed, the
+// metric first.
 template <std::size_t N>
-spatial::DistanceMetric metric_arg(const Args<N>& a, std::size_t i) {
-    return parse_metric(opt_arg(a, i, to_str).value_or("euclidean"));
+IndexOptions read_index_options(const Args<N>& a) {
+    IndexOptions o;
+    std::optional<std::string> metric, selection, kernel;
+    for (std::size_t i = 1; i < N; ++i) {
+        const std::string_view name = a.name(i);
+        if (name == kLeafSizeParam.name) o.leaf_size = arg(a, i, to_u64);
+        else if (name == kMetricParam.name) metric = arg(a, i, to_str);
+        else if (name == kSelectionParam.name) selection = arg(a, i, to_str);
+        else if (name == kProjectionParam.name) o.projection_name = arg(a, i, to_str);
+        else if (name == kSeedParam.name) o.seed = arg(a, i, to_u64);
+        else if (name == kKernelParam.name) kernel = arg(a, i, to_str);
+        else if (name == kBandwidthParam.name) o.bandwidth = arg(a, i, to_f64);
+        else if (name == kAtolParam.name) o.atol = arg(a, i, to_f64);
+        else if (name == kCopyParam.name || name == kPreserveParam.name) o.flag = arg(a, i, to_bool);
+        else fault(format("no index option '{}'", name));
+    }
+    if (metric) o.metric = parse_metric(*metric);
+    if (selection) o.selection = parse_vantage_selection(*selection);
+    if (kernel) o.kernel = parse_kernel(*kernel);
+    return o;
 }
 
-// A bool that is True when absent; None is refused like any other non-bool.
-template <std::size_t N>
-bool flag_arg(const Args<N>& a, std::size_t i) {
-    return a[i] ? arg(a, i, to_bool) : true;
+// Parses the projection name, whose sparse density comes from the data's
+// shape: 1 / sqrt(columns), none for data of fewer than two axes (the build
+// refuses it).
+inline void finish_options(IndexOptions& o, const Dims& dims) {
+    if (!o.projection_name) return;
+    o.projection = parse_projection_type(*o.projection_name, dims.size() >= 2 ? 1.0 / std::sqrt(double(dims[1])) : 0.0);
 }
 
-// The element type of the data a build lambda receives.
+// The element type of the data a build receives.
 template <class Data>
 using elem_t = typename std::decay_t<Data>::value_type;
 
-// A constructor: `array` by the array-like extraction, then read() converts the
-// class's other parameters and parses its names, returning build(data, copy)
-// -> Tree<T>. The index is float32 for a float32 Array or NumPy array, float64
-// otherwise.
-template <class P, std::size_t N, class Read>
-PyObject* construct(const Args<N>& a, Read&& read) {
-    ArrayLike input = arg(a, 0, ArrayLike::extract);
-    auto [build, copy] = read();
-    using State = IndexState<P::template Tree>;
-    if (input.is_f32()) return new_index<P>(State(std::in_place_index<1>, build(std::move(input).into_f32_ndarray(), copy)));
-    return new_index<P>(State(std::in_place_index<0>, build(std::move(input).into_ndarray(), copy)));
+// The constructor: `array` by the array-like extraction, then the options,
+// then the data converted; P::build(data, options, copy) makes the Tree<T>.
+// The index is float32 for a float32 Array or NumPy array, float64 otherwise.
+template <class P>
+PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return trampoline([&] {
+        Args a(P::kNewSig, args, kwargs);
+        ArrayLike input = arg(a, 0, ArrayLike::extract);
+        IndexOptions o = read_index_options(a);
+        using State = IndexState<P::template Tree>;
+        auto build = [&](auto&& data) {
+            finish_options(o, data.dims());
+            return P::build(std::move(data), o, o.flag);
+        };
+        if (input.is_f32())
+            return new_index<P>(State(std::in_place_index<1>, build(std::move(input).into_f32_ndarray())));
+        return new_index<P>(State(std::in_place_index<0>, build(std::move(input).into_ndarray())));
+    });
 }
 
-// from_array: `array` must be an Array, borrowed exclusively for the whole call;
-// read(array) converts the other parameters and parses the names before any
-// data moves, returning build(data, copy) and whether to preserve the Array.
+// from_array: `array` must be an Array, borrowed exclusively for the whole
+// call; the options are read and every name parsed before any data moves.
 // Preserved, the index is built over a view of its data; otherwise the data is
 // moved out (the Array is left consumed) and the index keeps it as its own.
-template <class P, std::size_t N, class Read>
-PyObject* construct_from_array(const Args<N>& a, Read&& read) {
-    std::optional<Exclusive<PyArray>> array;
-    convert_arg(a.name(0), [&] { return array.emplace(a[0]), 0; });
-    PyArray& arr = **array;
-    auto [build, preserve] = read(std::as_const(arr));
-    using State = IndexState<P::template Tree>;
-    if (arr.dtype() == DType::Float32)
-        return new_index<P>(State(std::in_place_index<1>,
-                                  build(preserve ? arr.as_view_float32() : arr.take_float32(), !preserve)));
-    return new_index<P>(
-        State(std::in_place_index<0>, build(preserve ? arr.as_view_float() : arr.take_float(), !preserve)));
+template <class P>
+PyObject* index_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return trampoline([&] {
+        Args a(P::kFromArraySig, args, nargs, kwnames);
+        std::optional<Exclusive<PyArray>> array;
+        convert_arg(a.name(0), [&] { return array.emplace(a[0]), 0; });
+        PyArray& arr = **array;
+        IndexOptions o = read_index_options(a);
+        finish_options(o, arr.dims());
+        const bool preserve = o.flag;
+        using State = IndexState<P::template Tree>;
+        if (arr.dtype() == DType::Float32)
+            return new_index<P>(State(std::in_place_index<1>,
+                                      P::build(preserve ? arr.as_view_float32() : arr.take_float32(), o, !preserve)));
+        return new_index<P>(
+            State(std::in_place_index<0>, P::build(preserve ? arr.as_view_float() : arr.take_float(), o, !preserve)));
+    });
 }
 
 // ---------------------------------------------------------------- queries
@@ -108,9 +179,9 @@ PyGetSetDef index_getters[] = {
 };
 
 template <class P>
-PyTypeObject* create_index_type(const char* doc, PyMethodDef* methods, newfunc constructor) {
-    return create_type(P::qualname, doc, sizeof(Instance<P>), dealloc_instance<P>, methods, index_getters<P>,
-                       {QM_SLOT(Py_tp_new, constructor)});
+PyTypeObject* create_index_type(PyMethodDef* methods) {
+    return create_type(P::qualname, class_doc(P::kNewSig), sizeof(Instance<P>), dealloc_instance<P>, methods,
+                       index_getters<P>, {QM_SLOT(Py_tp_new, index_new<P>)});
 }
 
 // A new object of class P in the uninitialized state (for _reconstruct).

@@ -107,11 +107,14 @@ state_of<P> read_state(std::span<const uint8_t> bytes, const char* empty) {
 
 // ---------------------------------------------------------------- members
 
+inline constexpr auto kSaveSig = signature("save", "path");
+inline constexpr auto kLoadSig = signature("load", "path");
+inline constexpr auto kSetstateSig = signature("__setstate__", "state");
+
 template <class P>
 PyObject* persist_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("save", 1, "path");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kSaveSig, args, nargs, kwnames);
         const std::string path = arg(a, 0, to_str);
         Shared<P> me(self);
         write_whole_file(path, saved_buffer(me->state));
@@ -121,9 +124,8 @@ PyObject* persist_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 template <class P>
 PyObject* persist_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("load", 1, "path");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kLoadSig, args, nargs, kwnames);
         const Vec<uint8_t> bytes = read_whole_file(arg(a, 0, to_str));
         P p;
         p.state = read_state<P>(bytes, "Empty file");
@@ -138,9 +140,8 @@ PyObject* persist_getstate(PyObject* self, PyObject*) {
 
 template <class P>
 PyObject* persist_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("__setstate__", 1, "state");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kSetstateSig, args, nargs, kwnames);
         // The payload replaced is dropped once the borrow has ended (an index
         // may hold a NumPy array, whose release can run Python code).
         std::optional<state_of<P>> replaced;
@@ -159,11 +160,9 @@ PyObject* persist_reduce(PyObject* self, PyObject*) {
     });
 }
 
-#define QM_PERSIST_METHODS(P)                                                      \
-    QM_FAST("save", persist_save<P>, "save($self, path)"),                         \
-        QM_STATIC("load", persist_load<P>, "load(path)"),                          \
-        QM_NOARGS("__getstate__", persist_getstate<P>, "__getstate__($self)"),     \
-        QM_FAST("__setstate__", persist_setstate<P>, "__setstate__($self, state)"), \
-        QM_NOARGS("__reduce__", persist_reduce<P>, "__reduce__($self)")
+#define QM_PERSIST_METHODS(P)                                                                              \
+    QM_FAST(persist_save<P>, kSaveSig), QM_STATIC(persist_load<P>, kLoadSig),                              \
+        QM_NOARGS("__getstate__", persist_getstate<P>, "__getstate__($self)"),                             \
+        QM_FAST(persist_setstate<P>, kSetstateSig), QM_NOARGS("__reduce__", persist_reduce<P>, "__reduce__($self)")
 
 }  // namespace qm::py

@@ -36,8 +36,8 @@ struct Drawing {
 
 template <std::size_t N>
 Drawing drawing_args(const Args<N>& a, std::size_t first) {
-    const std::string name = a[first] ? arg(a, first, to_str) : "gaussian";
-    const double density = a[first + 1] ? arg(a, first + 1, to_f64) : 0.1;
+    const std::string name = arg(a, first, to_str);
+    const double density = arg(a, first + 1, to_f64);
     const std::optional<uint64_t> seed = opt_arg(a, first + 2, to_u64);
     ProjectionType type = parse_projection_type(name, density);
     return {type, seed ? Generator::from_seed(*seed) : Generator::from_clock()};
@@ -49,12 +49,16 @@ Drawing drawing_args(const Args<N>& a, std::size_t first) {
 // projected rows, which a reducer of a vast output_dim makes from a few rows.
 void check_matrix_size(uint64_t rows, uint64_t cols) { checked_shape_size({rows, cols}, sizeof(double)); }
 
-// ProjectionReducer(input_dim, output_dim, projection_type="gaussian", density=0.1, seed=None)
+// The drawing parameters: projection_type and density take their defaults
+// only when left out (None is refused).
+constexpr auto kReducerNewSig =
+    signature("ProjectionReducer", "input_dim", "output_dim", opt("projection_type", "\"gaussian\"").none_converted(),
+              opt("density", "0.1").none_converted(), opt("seed", "None"));
+constexpr auto kFitTransformSig = kReducerNewSig.renamed("fit_transform").with(0, param("data"));
+
 PyObject* reducer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static constexpr auto sig =
-        signature("ProjectionReducer", 2, "input_dim", "output_dim", "projection_type", "density", "seed");
     return trampoline([&] {
-        Args a(sig, args, kwargs);
+        Args a(kReducerNewSig, args, kwargs);
         const uint64_t input_dim = arg(a, 0, to_u64);
         const uint64_t output_dim = arg(a, 1, to_u64);
         Drawing d = drawing_args(a, 2);
@@ -63,12 +67,9 @@ PyObject* reducer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// fit_transform(data, output_dim, projection_type="gaussian", density=0.1, seed=None)
 PyObject* reducer_fit_transform(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig =
-        signature("fit_transform", 2, "data", "output_dim", "projection_type", "density", "seed");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kFitTransformSig, args, nargs, kwnames);
         ArrayLike input = arg(a, 0, ArrayLike::extract);
         const uint64_t output_dim = arg(a, 1, to_u64);
         Drawing d = drawing_args(a, 2);
@@ -86,10 +87,11 @@ PyObject* reducer_fit_transform(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 // transform(data): rows times the matrix; a vector is one row and gives one.
+constexpr auto kTransformSig = signature("transform", "data");
+
 PyObject* reducer_transform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("transform", 1, "data");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kTransformSig, args, nargs, kwnames);
         Shared<PyProjectionReducer> me(self);
         ArrayLike input = arg(a, 0, ArrayLike::extract);
         const ProjectionReducer& reducer = held(me->state);
@@ -123,9 +125,8 @@ PyObject* reducer_dim(PyObject* self, void*) {
 }
 
 PyMethodDef reducer_methods[] = {
-    QM_STATIC("fit_transform", reducer_fit_transform,
-              "fit_transform(data, output_dim, projection_type=\"gaussian\", density=0.1, seed=None)"),
-    QM_FAST("transform", reducer_transform, "transform($self, data)"),
+    QM_STATIC(reducer_fit_transform, kFitTransformSig),
+    QM_FAST(reducer_transform, kTransformSig),
     QM_PERSIST_METHODS(PyProjectionReducer),
     QM_END_METHODS,
 };
@@ -139,8 +140,7 @@ PyGetSetDef reducer_getters[] = {
 TypeCell cell{"ProjectionReducer", [] {
                   return create_type(
                       "quillmarsh._core.spatial.ProjectionReducer",
-                      QM_SIG("ProjectionReducer(input_dim, output_dim, projection_type=\"gaussian\", density=0.1, "
-                             "seed=None)"),
+                      class_doc(kReducerNewSig),
                       sizeof(Instance<PyProjectionReducer>), dealloc_instance<PyProjectionReducer>, reducer_methods,
                       reducer_getters, {QM_SLOT(Py_tp_new, reducer_new)});
               }};

@@ -150,10 +150,11 @@ PyObject* result_std(PyObject* self, PyObject*) {
 }
 PyObject* result_median(PyObject* self, PyObject*) { return per_query(self, nonempty(median_of)); }
 
+constexpr auto kResultQuantileSig = signature("quantile", "q");
+
 PyObject* result_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("quantile", 1, "q");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kResultQuantileSig, args, nargs, kwnames);
         Shared<PySpatialResult> r(self);
         const double q = arg(a, 0, to_f64);
         if (!(q >= 0.0 && q <= 1.0)) value_error("quantile must be between 0 and 1");
@@ -183,10 +184,11 @@ PyObject* result_split(PyObject* self, PyObject*) {
     });
 }
 
+constexpr auto kResultCentroidSig = signature("centroid", "data");
+
 PyObject* result_centroid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("centroid", 1, "data");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kResultCentroidSig, args, nargs, kwnames);
         Shared<PySpatialResult> r(self);
         std::optional<Shared<PyArray>> data;
         convert_arg("data", [&] { return data.emplace(a[0]), 0; });
@@ -251,8 +253,8 @@ PyMethodDef kMethods[] = {
     QM_NOARGS("median", result_median, "median($self)"),
     QM_NOARGS("var", result_var, "var($self)"),
     QM_NOARGS("std", result_std, "std($self)"),
-    QM_FAST("quantile", result_quantile, "quantile($self, q)"),
-    QM_FAST("centroid", result_centroid, "centroid($self, data)"),
+    QM_FAST(result_quantile, kResultQuantileSig),
+    QM_FAST(result_centroid, kResultCentroidSig),
     QM_END_METHODS,
 };
 

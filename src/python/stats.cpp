@@ -13,18 +13,21 @@ namespace {
 
 // One entry for the single-input statistics: `a` extracted, converted to
 // float64, reduced.
+constexpr const char* kNames[] = {"sum", "mean", "var", "std", "median", "max", "min", "any", "all"};
+template <Reduction R>
+constexpr auto kStatisticSig = signature(kNames[int(R)], "a");
+
 template <Reduction R>
 PyObject* statistic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr const char* kNames[] = {"sum", "mean", "var", "std", "median", "max", "min", "any", "all"};
-    static constexpr auto sig = signature(kNames[int(R)], 1, "a");
-    return array_like_entry(sig, args, nargs, kwnames,
+    return array_like_entry(kStatisticSig<R>, args, nargs, kwnames,
                             [](ArrayLike&& a) { return reduce_f64(R, std::move(a).into_ndarray()); });
 }
 
+constexpr auto kQuantileSig = signature("quantile", "a", "q");
+
 PyObject* stats_quantile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("quantile", 2, "a", "q");
     return trampoline([&] {
-        Args p(sig, args, nargs, kwnames);
+        Args p(kQuantileSig, args, nargs, kwnames);
         Shared<PyArray> a = arg(p, 0, [](PyObject* o) { return Shared<PyArray>(o); });
         ArrayLike q = arg(p, 1, ArrayLike::extract);
         const auto* x = std::get_if<NdArray<double>>(&a->data);
@@ -43,29 +46,31 @@ PyObject* correlation(const Signature<2>& sig, PyObject* const* args, Py_ssize_t
     });
 }
 
+constexpr auto kPearsonSig = signature("pearson", "a", "b");
+
 PyObject* stats_pearson(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("pearson", 2, "a", "b");
-    return correlation<pearson>(sig, args, nargs, kwnames);
+    return correlation<pearson>(kPearsonSig, args, nargs, kwnames);
 }
 
+constexpr auto kSpearmanSig = signature("spearman", "a", "b");
+
 PyObject* stats_spearman(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("spearman", 2, "a", "b");
-    return correlation<spearman>(sig, args, nargs, kwnames);
+    return correlation<spearman>(kSpearmanSig, args, nargs, kwnames);
 }
 
 PyMethodDef kFunctions[] = {
-    QM_FAST("sum", statistic<Reduction::Sum>, "sum(a)"),
-    QM_FAST("mean", statistic<Reduction::Mean>, "mean(a)"),
-    QM_FAST("var", statistic<Reduction::Var>, "var(a)"),
-    QM_FAST("std", statistic<Reduction::Std>, "std(a)"),
-    QM_FAST("median", statistic<Reduction::Median>, "median(a)"),
-    QM_FAST("max", statistic<Reduction::Max>, "max(a)"),
-    QM_FAST("min", statistic<Reduction::Min>, "min(a)"),
-    QM_FAST("quantile", stats_quantile, "quantile(a, q)"),
-    QM_FAST("any", statistic<Reduction::Any>, "any(a)"),
-    QM_FAST("all", statistic<Reduction::All>, "all(a)"),
-    QM_FAST("pearson", stats_pearson, "pearson(a, b)"),
-    QM_FAST("spearman", stats_spearman, "spearman(a, b)"),
+    QM_FUNCTION(statistic<Reduction::Sum>, kStatisticSig<Reduction::Sum>),
+    QM_FUNCTION(statistic<Reduction::Mean>, kStatisticSig<Reduction::Mean>),
+    QM_FUNCTION(statistic<Reduction::Var>, kStatisticSig<Reduction::Var>),
+    QM_FUNCTION(statistic<Reduction::Std>, kStatisticSig<Reduction::Std>),
+    QM_FUNCTION(statistic<Reduction::Median>, kStatisticSig<Reduction::Median>),
+    QM_FUNCTION(statistic<Reduction::Max>, kStatisticSig<Reduction::Max>),
+    QM_FUNCTION(statistic<Reduction::Min>, kStatisticSig<Reduction::Min>),
+    QM_FUNCTION(stats_quantile, kQuantileSig),
+    QM_FUNCTION(statistic<Reduction::Any>, kStatisticSig<Reduction::Any>),
+    QM_FUNCTION(statistic<Reduction::All>, kStatisticSig<Reduction::All>),
+    QM_FUNCTION(stats_pearson, kPearsonSig),
+    QM_FUNCTION(stats_spearman, kSpearmanSig),
     QM_END_METHODS,
 };
 

@@ -31,7 +31,7 @@ template <class P, const auto& Sig, auto Make>
 PyObject* make_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return trampoline([&] {
         Args a(Sig, args, nargs, kwnames);
-        std::array<uint64_t, std::tuple_size_v<std::remove_cvref_t<decltype(Sig.names)>>> sizes{};
+        std::array<uint64_t, std::tuple_size_v<std::remove_cvref_t<decltype(Sig.params)>>> sizes{};
         for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = arg(a, i, to_u64);
         return new_instance<P>(P{std::apply(Make, sizes)});
     });
@@ -48,15 +48,15 @@ PyObject* enum_repr(PyObject* self, const char* const (&texts)[N]) {
     return trampoline([&] { return from_str(tree_engine::name_of(Shared<P>(self)->value, texts)); });
 }
 
-constexpr auto kClassificationSig = signature("TaskType.classification", 0);
-constexpr auto kRegressionSig = signature("TaskType.regression", 0);
-constexpr auto kAnomalySig = signature("TaskType.anomaly_detection", 0);
-constexpr auto kGiniSig = signature("SplitCriterion.gini", 0);
-constexpr auto kEntropySig = signature("SplitCriterion.entropy", 0);
-constexpr auto kMseSig = signature("SplitCriterion.mse", 0);
-constexpr auto kRandomSig = signature("SplitCriterion.random", 0);
-constexpr auto kAxisSig = signature("SplitGeometry.axis", 0);
-constexpr auto kProjectionSig = signature("SplitGeometry.random_projection", 0);
+constexpr auto kClassificationSig = signature("TaskType.classification");
+constexpr auto kRegressionSig = signature("TaskType.regression");
+constexpr auto kAnomalySig = signature("TaskType.anomaly_detection");
+constexpr auto kGiniSig = signature("SplitCriterion.gini");
+constexpr auto kEntropySig = signature("SplitCriterion.entropy");
+constexpr auto kMseSig = signature("SplitCriterion.mse");
+constexpr auto kRandomSig = signature("SplitCriterion.random");
+constexpr auto kAxisSig = signature("SplitGeometry.axis");
+constexpr auto kProjectionSig = signature("SplitGeometry.random_projection");
 
 // repr texts in the order of the enumeration's values.
 const char* const kTaskReprs[] = {"TaskType.CLASSIFICATION", "TaskType.REGRESSION", "TaskType.ANOMALY_DETECTION"};
@@ -68,30 +68,27 @@ PyObject* task_repr(PyObject* self) { return enum_repr<PyTaskType>(self, kTaskRe
 PyObject* criterion_repr(PyObject* self) { return enum_repr<PySplitCriterion>(self, kCriterionReprs); }
 PyObject* geometry_repr(PyObject* self) { return enum_repr<PySplitGeometry>(self, kGeometryReprs); }
 
+// The method-table entry of make_static<P, sig, make>.
+#define QM_MAKE_STATIC(P, sig, make) QM_STATIC((make_static<P, sig, make>), sig)
+
 PyMethodDef kTaskMethods[] = {
-    QM_STATIC("classification", (make_static<PyTaskType, kClassificationSig, constant<TaskType::Classification>>),
-              "classification()"),
-    QM_STATIC("regression", (make_static<PyTaskType, kRegressionSig, constant<TaskType::Regression>>),
-              "regression()"),
-    QM_STATIC("anomaly_detection", (make_static<PyTaskType, kAnomalySig, constant<TaskType::AnomalyDetection>>),
-              "anomaly_detection()"),
+    QM_MAKE_STATIC(PyTaskType, kClassificationSig, constant<TaskType::Classification>),
+    QM_MAKE_STATIC(PyTaskType, kRegressionSig, constant<TaskType::Regression>),
+    QM_MAKE_STATIC(PyTaskType, kAnomalySig, constant<TaskType::AnomalyDetection>),
     QM_END_METHODS,
 };
 
 PyMethodDef kCriterionMethods[] = {
-    QM_STATIC("gini", (make_static<PySplitCriterion, kGiniSig, constant<SplitCriterion::Gini>>), "gini()"),
-    QM_STATIC("entropy", (make_static<PySplitCriterion, kEntropySig, constant<SplitCriterion::Entropy>>),
-              "entropy()"),
-    QM_STATIC("mse", (make_static<PySplitCriterion, kMseSig, constant<SplitCriterion::Mse>>), "mse()"),
-    QM_STATIC("random", (make_static<PySplitCriterion, kRandomSig, constant<SplitCriterion::Random>>), "random()"),
+    QM_MAKE_STATIC(PySplitCriterion, kGiniSig, constant<SplitCriterion::Gini>),
+    QM_MAKE_STATIC(PySplitCriterion, kEntropySig, constant<SplitCriterion::Entropy>),
+    QM_MAKE_STATIC(PySplitCriterion, kMseSig, constant<SplitCriterion::Mse>),
+    QM_MAKE_STATIC(PySplitCriterion, kRandomSig, constant<SplitCriterion::Random>),
     QM_END_METHODS,
 };
 
 PyMethodDef kGeometryMethods[] = {
-    QM_STATIC("axis", (make_static<PySplitGeometry, kAxisSig, constant<SplitGeometry::Axis>>), "axis()"),
-    QM_STATIC("random_projection",
-              (make_static<PySplitGeometry, kProjectionSig, constant<SplitGeometry::RandomProjection>>),
-              "random_projection()"),
+    QM_MAKE_STATIC(PySplitGeometry, kAxisSig, constant<SplitGeometry::Axis>),
+    QM_MAKE_STATIC(PySplitGeometry, kProjectionSig, constant<SplitGeometry::RandomProjection>),
     QM_END_METHODS,
 };
 
@@ -150,33 +147,28 @@ int set_field(PyObject* self, PyObject* value, void*) {
 
 #define QM_FIELD(name, P, member) {name, get_field<P, member>, set_field<P, member>, nullptr, nullptr}
 
-// An argument that is absent takes `fallback`; one that is given (None
-// included) is converted.
-template <std::size_t N, class F, class T>
-T arg_or(const Args<N>& a, std::size_t i, F&& conv, T fallback) {
-    if (!a[i]) return fallback;
-    return arg(a, i, std::forward<F>(conv));
-}
-
 std::string optional_text(const std::optional<uint64_t>& v) { return v ? format("Some({})", *v) : "None"; }
 
 // ------------------------------------------------------------- TreeConfig
 
+// The integer parameters take their defaults only when left out: None is converted (and refused).
 constexpr auto kTreeConfigSig =
-    signature("TreeConfig", 1, "task_type", "n_classes", "max_depth", "min_samples_split", "min_samples_leaf",
-              "max_features", "criterion", "seed", "split_geometry", "projection_type", "projection_density");
+    signature("TreeConfig", "task_type", opt("n_classes", "2").none_converted(), opt("max_depth", "None"),
+              opt("min_samples_split", "2").none_converted(), opt("min_samples_leaf", "1").none_converted(),
+              opt("max_features", "None"), opt("criterion", "None"), opt("seed", "0").none_converted(),
+              opt("split_geometry", "None"), opt("projection_type", "None"), opt("projection_density", "None"));
 
 PyObject* tree_config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return trampoline([&] {
         Args a(kTreeConfigSig, args, kwargs);
         TaskType task = arg(a, 0, enum_value<PyTaskType>);
-        uint64_t n_classes = arg_or(a, 1, to_u64, uint64_t{2});
+        uint64_t n_classes = arg(a, 1, to_u64);
         auto max_depth = opt_arg(a, 2, to_u64);
-        uint64_t min_split = arg_or(a, 3, to_u64, uint64_t{2});
-        uint64_t min_leaf = arg_or(a, 4, to_u64, uint64_t{1});
+        uint64_t min_split = arg(a, 3, to_u64);
+        uint64_t min_leaf = arg(a, 4, to_u64);
         auto max_features = opt_arg(a, 5, to_u64);
         auto criterion = opt_arg(a, 6, enum_value<PySplitCriterion>);
-        uint64_t seed = arg_or(a, 7, to_u64, uint64_t{0});
+        uint64_t seed = arg(a, 7, to_u64);
         auto geometry = opt_arg(a, 8, enum_value<PySplitGeometry>);
         auto projection_type = opt_arg(a, 9, to_str);
         auto density = opt_arg(a, 10, to_f64);
@@ -188,9 +180,9 @@ PyObject* tree_config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr auto kTreeClassificationSig = signature("TreeConfig.classification", 1, "n_classes");
-constexpr auto kTreeRegressionSig = signature("TreeConfig.regression", 0);
-constexpr auto kTreeIsolationSig = signature("TreeConfig.isolation", 1, "max_samples");
+constexpr auto kTreeClassificationSig = signature("TreeConfig.classification", "n_classes");
+constexpr auto kTreeRegressionSig = signature("TreeConfig.regression");
+constexpr auto kTreeIsolationSig = signature("TreeConfig.isolation", "max_samples");
 
 PyObject* tree_config_repr(PyObject* self) {
     return trampoline([&] {
@@ -206,11 +198,9 @@ PyObject* tree_config_repr(PyObject* self) {
 }
 
 PyMethodDef kTreeConfigMethods[] = {
-    QM_STATIC("classification", (make_static<PyTreeConfig, kTreeClassificationSig, TreeConfig::classification>),
-              "classification(n_classes)"),
-    QM_STATIC("regression", (make_static<PyTreeConfig, kTreeRegressionSig, TreeConfig::regression>), "regression()"),
-    QM_STATIC("isolation", (make_static<PyTreeConfig, kTreeIsolationSig, TreeConfig::isolation>),
-              "isolation(max_samples)"),
+    QM_MAKE_STATIC(PyTreeConfig, kTreeClassificationSig, TreeConfig::classification),
+    QM_MAKE_STATIC(PyTreeConfig, kTreeRegressionSig, TreeConfig::regression),
+    QM_MAKE_STATIC(PyTreeConfig, kTreeIsolationSig, TreeConfig::isolation),
     QM_END_METHODS,
 };
 
@@ -226,9 +216,7 @@ PyGetSetDef kTreeConfigFields[] = {
 
 PyTypeObject* create_tree_config_type() {
     return create_type("TreeConfig",
-                       QM_SIG("TreeConfig(task_type, n_classes=2, max_depth=None, min_samples_split=2, "
-                              "min_samples_leaf=1, max_features=None, criterion=None, seed=0, split_geometry=None, "
-                              "projection_type=None, projection_density=None)"),
+                       class_doc(kTreeConfigSig),
                        sizeof(Instance<PyTreeConfig>), dealloc_instance<PyTreeConfig>, kTreeConfigMethods,
                        kTreeConfigFields,
                        {QM_SLOT(Py_tp_new, tree_config_new), QM_SLOT(Py_tp_repr, tree_config_repr)});
@@ -238,8 +226,10 @@ TypeCell tree_config_cell{"TreeConfig", create_tree_config_type};
 
 // --------------------------------------------------------- EnsembleConfig
 
+// bootstrap and seed take their defaults only when left out: None is converted (and refused).
 constexpr auto kEnsembleConfigSig =
-    signature("EnsembleConfig", 2, "n_trees", "tree_config", "bootstrap", "max_samples", "seed");
+    signature("EnsembleConfig", "n_trees", "tree_config", opt("bootstrap", "True").none_converted(),
+              opt("max_samples", "None"), opt("seed", "42").none_converted());
 
 TreeConfig tree_config_record(PyObject* o) { return Shared<PyTreeConfig>(o)->value; }
 
@@ -249,16 +239,16 @@ PyObject* ensemble_config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         EnsembleConfig c;
         c.n_trees = arg(a, 0, to_u64);
         c.tree_config = arg(a, 1, tree_config_record);
-        c.bootstrap = arg_or(a, 2, to_bool, true);
+        c.bootstrap = arg(a, 2, to_bool);
         c.max_samples = opt_arg(a, 3, to_u64);
-        c.seed = arg_or(a, 4, to_u64, uint64_t{42});
+        c.seed = arg(a, 4, to_u64);
         return new_instance<PyEnsembleConfig>(PyEnsembleConfig{c});
     });
 }
 
-constexpr auto kForestClassifierSig = signature("EnsembleConfig.random_forest_classifier", 2, "n_trees", "n_classes");
-constexpr auto kForestRegressorSig = signature("EnsembleConfig.random_forest_regressor", 1, "n_trees");
-constexpr auto kIsolationForestSig = signature("EnsembleConfig.isolation_forest", 2, "n_trees", "max_samples");
+constexpr auto kForestClassifierSig = signature("EnsembleConfig.random_forest_classifier", "n_trees", "n_classes");
+constexpr auto kForestRegressorSig = signature("EnsembleConfig.random_forest_regressor", "n_trees");
+constexpr auto kIsolationForestSig = signature("EnsembleConfig.isolation_forest", "n_trees", "max_samples");
 
 PyObject* ensemble_config_repr(PyObject* self) {
     return trampoline([&] {
@@ -270,15 +260,9 @@ PyObject* ensemble_config_repr(PyObject* self) {
 }
 
 PyMethodDef kEnsembleConfigMethods[] = {
-    QM_STATIC("random_forest_classifier",
-              (make_static<PyEnsembleConfig, kForestClassifierSig, EnsembleConfig::random_forest_classifier>),
-              "random_forest_classifier(n_trees, n_classes)"),
-    QM_STATIC("random_forest_regressor",
-              (make_static<PyEnsembleConfig, kForestRegressorSig, EnsembleConfig::random_forest_regressor>),
-              "random_forest_regressor(n_trees)"),
-    QM_STATIC("isolation_forest",
-              (make_static<PyEnsembleConfig, kIsolationForestSig, EnsembleConfig::isolation_forest>),
-              "isolation_forest(n_trees, max_samples)"),
+    QM_MAKE_STATIC(PyEnsembleConfig, kForestClassifierSig, EnsembleConfig::random_forest_classifier),
+    QM_MAKE_STATIC(PyEnsembleConfig, kForestRegressorSig, EnsembleConfig::random_forest_regressor),
+    QM_MAKE_STATIC(PyEnsembleConfig, kIsolationForestSig, EnsembleConfig::isolation_forest),
     QM_END_METHODS,
 };
 
@@ -292,7 +276,7 @@ PyGetSetDef kEnsembleConfigFields[] = {
 
 PyTypeObject* create_ensemble_config_type() {
     return create_type("EnsembleConfig",
-                       QM_SIG("EnsembleConfig(n_trees, tree_config, bootstrap=True, max_samples=None, seed=42)"),
+                       class_doc(kEnsembleConfigSig),
                        sizeof(Instance<PyEnsembleConfig>), dealloc_instance<PyEnsembleConfig>,
                        kEnsembleConfigMethods, kEnsembleConfigFields,
                        {QM_SLOT(Py_tp_new, ensemble_config_new), QM_SLOT(Py_tp_repr, ensemble_config_repr)});
@@ -301,6 +285,7 @@ PyTypeObject* create_ensemble_config_type() {
 TypeCell ensemble_config_cell{"EnsembleConfig", create_ensemble_config_type};
 
 #undef QM_FIELD
+#undef QM_MAKE_STATIC
 
 }  // namespace
 

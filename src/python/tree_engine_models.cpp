@@ -80,10 +80,10 @@ PyObject* size_getter(PyObject* self, void*) {
 
 // ------------------------------------------------------------------ Tree
 
-constexpr auto kTreeFitSig = signature("Tree.fit", 5, "config", "data", "labels", "n_samples", "n_features");
-constexpr auto kTreePredictSig = signature("Tree.predict", 2, "data", "n_samples");
-constexpr auto kTreeScoresSig = signature("Tree.predict_anomaly_scores", 2, "data", "n_samples");
-constexpr auto kTreePathsSig = signature("Tree.predict_path_lengths", 2, "data", "n_samples");
+constexpr auto kTreeFitSig = signature("Tree.fit", "config", "data", "labels", "n_samples", "n_features");
+constexpr auto kTreePredictSig = signature("Tree.predict", "data", "n_samples");
+constexpr auto kTreeScoresSig = signature("Tree.predict_anomaly_scores", "data", "n_samples");
+constexpr auto kTreePathsSig = signature("Tree.predict_path_lengths", "data", "n_samples");
 
 PyObject* tree_repr(PyObject* self) {
     return trampoline([&] {
@@ -100,13 +100,10 @@ uint64_t tree_max_depth(const Tree& t) { return t.max_depth_reached; }
 uint64_t tree_n_training(const Tree& t) { return t.n_training_samples; }
 
 PyMethodDef kTreeMethods[] = {
-    QM_STATIC("fit", (fit<PyTreeConfig, PyTree, kTreeFitSig, tree_engine::fit_tree>),
-              "fit(config, data, labels, n_samples, n_features)"),
-    QM_FAST("predict", (predict<PyTree, kTreePredictSig, &Tree::predict_values>), "predict($self, data, n_samples)"),
-    QM_FAST("predict_anomaly_scores", (predict<PyTree, kTreeScoresSig, &Tree::predict_anomaly_scores>),
-            "predict_anomaly_scores($self, data, n_samples)"),
-    QM_FAST("predict_path_lengths", (predict<PyTree, kTreePathsSig, &Tree::predict_path_lengths>),
-            "predict_path_lengths($self, data, n_samples)"),
+    QM_STATIC((fit<PyTreeConfig, PyTree, kTreeFitSig, tree_engine::fit_tree>), kTreeFitSig),
+    QM_FAST((predict<PyTree, kTreePredictSig, &Tree::predict_values>), kTreePredictSig),
+    QM_FAST((predict<PyTree, kTreeScoresSig, &Tree::predict_anomaly_scores>), kTreeScoresSig),
+    QM_FAST((predict<PyTree, kTreePathsSig, &Tree::predict_path_lengths>), kTreePathsSig),
     QM_END_METHODS,
 };
 
@@ -128,9 +125,9 @@ TypeCell tree_cell{"Tree", create_tree_type};
 // -------------------------------------------------------------- Ensemble
 
 constexpr auto kEnsembleFitSig =
-    signature("Ensemble.fit", 5, "config", "data", "labels", "n_samples", "n_features");
+    signature("Ensemble.fit", "config", "data", "labels", "n_samples", "n_features");
 
-constexpr auto kEnsemblePredictSig = signature("Ensemble.predict", 2, "data", "n_samples");
+constexpr auto kEnsemblePredictSig = signature("Ensemble.predict", "data", "n_samples");
 
 PyObject* ensemble_repr(PyObject* self) {
     return trampoline([&] {
@@ -144,10 +141,8 @@ uint64_t ensemble_n_trees(const Ensemble& e) { return e.trees.size(); }
 uint64_t ensemble_n_training(const Ensemble& e) { return e.n_training_samples; }
 
 PyMethodDef kEnsembleMethods[] = {
-    QM_STATIC("fit", (fit<PyEnsembleConfig, PyEnsemble, kEnsembleFitSig, Ensemble::fit>),
-              "fit(config, data, labels, n_samples, n_features)"),
-    QM_FAST("predict", (predict<PyEnsemble, kEnsemblePredictSig, &Ensemble::predict>),
-            "predict($self, data, n_samples)"),
+    QM_STATIC((fit<PyEnsembleConfig, PyEnsemble, kEnsembleFitSig, Ensemble::fit>), kEnsembleFitSig),
+    QM_FAST((predict<PyEnsemble, kEnsemblePredictSig, &Ensemble::predict>), kEnsemblePredictSig),
     QM_END_METHODS,
 };
 

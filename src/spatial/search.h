@@ -24,4 +24,11 @@ namespace qm::spatial {
 QM_SPATIAL_POINT_INDEXES(QM_DECLARE_QUERIES)
 #undef QM_DECLARE_QUERIES
 
+// The fault query_knn raises for a k too large to reserve (when there is
+// something to search), raised up front: for a caller that checks the answer's
+// shape before searching, so that this fault still comes first.
+inline void check_knn_capacity(uint64_t n_points, uint64_t rows, uint64_t k) {
+    if (k >= kMaxCandidates && n_points > 0 && rows > 0) fault("capacity overflow");
+}
+
 }  // namespace qm::spatial

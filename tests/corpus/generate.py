@@ -1,7 +1,9 @@
 """Hashes of the library's observable outputs, case by case: query answers,
 kernel densities, saved states, states read back from every accepted form
 and the errors of damaged ones (persistence_cases.py), projections, tree and
-forest predictions and every text signature. A change that must keep results identical shows that it
+forest predictions, every text signature and doc string, and the exception
+every entry point raises for a table of bad arguments. A change that must keep
+results identical shows that it
 did by reproducing `expected.json` bit for bit; one that changes results on
 purpose shows exactly which cases moved.
 
@@ -145,12 +147,129 @@ def signature_cases(out):
             sig = getattr(member, "__text_signature__", None)
             if sig is not None:
                 out[f"sig/{prefix}.{name}"] = sig
+                out[f"doc/{prefix}.{name}"] = str(member.__doc__)
             if isinstance(member, type) or type(member).__name__ == "module":
                 visit(f"{prefix}.{name}", member, depth + 1)
         if isinstance(obj, type):
             out[f"sig/{prefix}"] = str(getattr(obj, "__text_signature__", None))
 
     visit("_core", _core, 0)
+
+
+# Bad values for any parameter: wrong types, None, integers out of range.
+BAD_VALUES = {"None": None, "str": "x", "float": 1.5, "list": [], "neg": -1, "2**63": 2**63, "2**64": 2**64,
+              "nan": float("nan"), "bool": True}
+# Names that none of the name parsers know, and a known one in capitals.
+BAD_NAMES = {"metric": ["nope", "EUCLIDEAN", ""], "kernel": ["nope", "Gaussian"], "projection": ["nope", "SPARSE"],
+             "projection_type": ["nope", "Sparse"], "selection": ["nope", "FIRST"]}
+# Values that are valid but make a call run for hours (2^63 probes).
+TOO_SLOW = {("n_probes", "2**63")}
+
+
+def outcome(call):
+    """The exception a call raises, or "ok" and a digest of what it made; "ok"
+    alone for what is drawn afresh each time (a reducer without a seed, a
+    vantage point tree that samples)."""
+    try:
+        made = call()
+    except BaseException as e:  # the fault exception is a BaseException
+        return f"{type(e).__name__}: {e}"
+    first, second = made_digest(made), made_digest(call())
+    return f"ok {first}" if first == second else "ok"
+
+
+def made_digest(made):
+    if type(made).__name__ == "SpatialResult":
+        return result_digest(made)
+    if type(made).__name__ == "Array":
+        return digest(made.to_numpy())
+    if hasattr(made, "__getstate__") and hasattr(made, "dtype"):
+        return digest(made.__getstate__())
+    if isinstance(made, (float, np.ndarray)):
+        return digest(np.asarray(made))
+    return None
+
+
+def message_cases(out):
+    """What every entry point raises for calls it cannot match (nothing, too many
+    positionals, an unknown keyword) and, for the spatial submodule, for each
+    parameter given a bad value or an unknown name, the others valid."""
+    import inspect
+    from quillmarsh import _core
+    from quillmarsh._core import spatial
+    rng = np.random.default_rng(11)
+    points, queries = rng.random((40, 3)), rng.random((6, 3))
+    valid = {"array": points, "query": queries, "queries": queries, "k": 3, "radius": 0.4, "indices": [0, 2],
+             "bandwidth": 0.5, "normalize": True, "n_candidates": 8, "n_probes": 2, "leaf_size": 4,
+             "metric": "manhattan", "copy": False, "preserve_array": False, "selection": "first",
+             "projection": "sparse", "seed": 3, "kernel": "uniform", "atol": 0.1, "data": points,
+             "input_dim": 3, "output_dim": 2, "projection_type": "gaussian", "density": 0.5, "cls": spatial.KDTree}
+    instances = {name: getattr(spatial, name)(points) for name in ("KDTree", "BallTree", "RPTree", "BruteForce",
+                                                                   "AggTree")}
+    instances["VPTree"] = spatial.VPTree(points, selection="first")
+    instances["ProjectionReducer"] = spatial.ProjectionReducer(3, 2, seed=1)
+
+    def fresh(name, value):
+        # from_array takes an Array (and may consume it): a new one per call.
+        return _core.Array.asarray(value) if name == "array" and isinstance(value, np.ndarray) else value
+
+    def entries():
+        for name in sorted(dir(_core)):
+            obj = getattr(_core, name)
+            if type(obj).__name__ == "module":
+                for fname in sorted(dir(obj)):
+                    member = getattr(obj, fname)
+                    if getattr(member, "__text_signature__", None) and not isinstance(member, type):
+                        yield f"{name}.{fname}", member, None
+            if isinstance(obj, type):
+                for owner in {obj, getattr(spatial, name, obj)}:
+                    yield from class_entries(owner)
+        for name in sorted(dir(spatial)):
+            obj = getattr(spatial, name)
+            if isinstance(obj, type) and not hasattr(_core, name):
+                yield from class_entries(obj)
+
+    def class_entries(cls):
+        if cls.__text_signature__:
+            yield cls.__name__, cls, None
+        for mname in sorted(vars(cls)):
+            sig = getattr(getattr(cls, mname), "__text_signature__", None)
+            if sig and not mname.startswith("__") or mname == "__setstate__":
+                yield f"{cls.__name__}.{mname}", getattr(cls, mname), "$self" in sig and cls.__name__
+
+    seen = set()
+    for key, fn, owner in entries():
+        if key in seen:
+            continue
+        seen.add(key)
+        params = [p for p in inspect.signature(fn).parameters.values() if p.name != "self"]
+        if owner in instances:
+            call_fn = getattr(instances[owner], fn.__name__)
+        elif owner:
+            call_fn = lambda *a, _fn=fn, **k: _fn(_core.Array([1], [0.0]), *a, **k)  # noqa: E731
+        else:
+            call_fn = fn
+        out[f"msg/{key}/none"] = outcome(lambda: call_fn())
+        out[f"msg/{key}/extra"] = outcome(lambda: call_fn(*([None] * (len(params) + 1))))
+        out[f"msg/{key}/keyword"] = outcome(lambda: call_fn(bogus=1))
+        in_spatial = owner in instances or key.split(".")[0] in instances or ".spatial." in key
+        if not in_spatial or not all(p.name in valid for p in params):
+            continue
+        for p in params:
+            cases = dict(BAD_VALUES)
+            cases.update({f"name-{v}": v for v in BAD_NAMES.get(p.name, [])})
+            for label, bad in cases.items():
+                if (p.name, label) in TOO_SLOW:
+                    continue
+
+                def call(p=p, bad=bad):
+                    kwargs = {q.name: fresh(q.name, valid[q.name]) for q in params}
+                    kwargs[p.name] = bad
+                    return call_fn(**kwargs)
+                out[f"msg/{key}/{p.name}/{label}"] = outcome(call)
+            if p.default is not inspect.Parameter.empty:
+                out[f"msg/{key}/{p.name}/absent"] = outcome(
+                    lambda p=p: call_fn(**{q.name: fresh(q.name, valid[q.name]) for q in params if q is not p}))
 
 
 def tree_cases(out):
@@ -275,6 +394,7 @@ def one_process():
     reducer_cases(out)
     persistence_cases.cases(out, digest)
     signature_cases(out)
+    message_cases(out)
     tree_cases(out)
     parallel_cases(out)
     return out

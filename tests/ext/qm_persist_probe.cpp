@@ -42,10 +42,11 @@ NdArray<T> array_of(const Vec<double>& values, const std::vector<uint64_t>& dims
     return NdArray<T>::from_vec(Shape(Dims(dims.begin(), dims.end())), std::move(v));
 }
 
+constexpr auto kArrayBytesSig = signature("array_bytes", "values", "dims", "dtype");
+
 PyObject* array_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("array_bytes", 3, "values", "dims", "dtype");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kArrayBytesSig, args, nargs, kwnames);
         const Vec<double> values = arg(a, 0, to_f64_list);
         const std::vector<uint64_t> dims = arg(a, 1, to_u64_list);
         if (arg(a, 2, to_str) == "float32") return to_bytes(persist::save(array_of<float>(values, dims)));
@@ -53,20 +54,22 @@ PyObject* array_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+constexpr auto kGeneratorBytesSig = signature("generator_bytes", "seed", "steps");
+
 PyObject* generator_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("generator_bytes", 2, "seed", "steps");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kGeneratorBytesSig, args, nargs, kwnames);
         Generator g = Generator::from_seed(arg(a, 0, to_u64));
         for (uint64_t i = arg(a, 1, to_u64); i > 0; --i) g.next_u64();
         return to_bytes(persist::save(g));
     });
 }
 
+constexpr auto kReducerBytesSig = signature("reducer_bytes", "input_dim", "output_dim", "seed");
+
 PyObject* reducer_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("reducer_bytes", 3, "input_dim", "output_dim", "seed");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kReducerBytesSig, args, nargs, kwnames);
         const uint64_t in = arg(a, 0, to_u64), out = arg(a, 1, to_u64);
         Generator g = Generator::from_seed(arg(a, 2, to_u64));
         return to_bytes(persist::save(ProjectionReducer{RandomProjection::create(in, out, ProjectionType::gaussian(), g)}));
@@ -101,16 +104,18 @@ std::vector<uint8_t> build_and_save(const std::string& kind, NdArray<T> data, sp
     value_error(format("no index {:?}", kind));
 }
 
+constexpr auto kIndexBytesSig = signature("index_bytes", "kind", "rows", opt("dtype", "None"), opt("metric", "None"),
+                                          opt("leaf_size", "None"), opt("option", "None"));
+
 PyObject* index_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("index_bytes", 2, "kind", "rows", "dtype", "metric", "leaf_size", "option");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kIndexBytesSig, args, nargs, kwnames);
         const std::string kind = arg(a, 0, to_str);
         const std::vector<Vec<double>> rows = arg(a, 1, to_f64_rows);
         const std::string dtype = opt_arg(a, 2, to_str).value_or("float64");
         const spatial::DistanceMetric metric = metric_of(opt_arg(a, 3, to_str).value_or("Euclidean"));
         const uint64_t leaf_size = opt_arg(a, 4, to_u64).value_or(20);
-        PyObject* option = a.has(5) ? a[5] : nullptr;
+        PyObject* option = a[5] && a[5] != Py_None ? a[5] : nullptr;
         Vec<double> flat;
         for (const Vec<double>& r : rows) flat.insert(flat.end(), r.begin(), r.end());
         const std::vector<uint64_t> dims{rows.size(), rows.empty() ? 0 : rows[0].size()};
@@ -125,8 +130,9 @@ std::vector<uint8_t> resave_as(std::span<const uint8_t> data) {
     return persist::save(persist::load<R>(data));
 }
 
+constexpr auto kResaveSig = signature("resave", "record", "data");
+
 PyObject* resave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("resave", 2, "record", "data");
     using Resave = std::vector<uint8_t> (*)(std::span<const uint8_t>);
     static const std::pair<const char*, Resave> kRecords[] = {
         {"NdArray<f64>", resave_as<NdArray<double>>},
@@ -146,7 +152,7 @@ PyObject* resave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         {"RPTree<f32>", resave_as<spatial::RPTree<float>>},
     };
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kResaveSig, args, nargs, kwnames);
         const std::string record = arg(a, 0, to_str);
         const std::span<const uint8_t> data = arg(a, 1, bytes_arg);
         for (const auto& [name, fn] : kRecords)
@@ -156,11 +162,11 @@ PyObject* resave(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 PyMethodDef kFunctions[] = {
-    QM_FAST("array_bytes", array_bytes, "array_bytes(values, dims, dtype)"),
-    QM_FAST("generator_bytes", generator_bytes, "generator_bytes(seed, steps)"),
-    QM_FAST("reducer_bytes", reducer_bytes, "reducer_bytes(input_dim, output_dim, seed)"),
-    QM_FAST("index_bytes", index_bytes, "index_bytes(kind, rows, dtype=None, metric=None, leaf_size=None, option=None)"),
-    QM_FAST("resave", resave, "resave(record, data)"),
+    QM_FUNCTION(array_bytes, kArrayBytesSig),
+    QM_FUNCTION(generator_bytes, kGeneratorBytesSig),
+    QM_FUNCTION(reducer_bytes, kReducerBytesSig),
+    QM_FUNCTION(index_bytes, kIndexBytesSig),
+    QM_FUNCTION(resave, kResaveSig),
     QM_END_METHODS,
 };
 

@@ -17,10 +17,11 @@ PyObject* thread_count(PyObject*, PyObject*) {
 }
 
 // One value per row, placed by row: sum over k of sin(row * k) / k.
+constexpr auto kRowValuesSig = signature("row_values", "rows");
+
 PyObject* row_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("row_values", 1, "rows");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kRowValuesSig, args, nargs, kwnames);
         const uint64_t rows = arg(a, 0, to_u64);
         std::vector<double> out(rows);
         parallel_for(rows, [&](std::size_t row) {
@@ -36,10 +37,11 @@ PyObject* row_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // Rows from `first` on fail with `kind`: "fault", "memory" or "value", each
 // carrying "row {row}".
+constexpr auto kFailFromSig = signature("fail_from", "rows", "first", "kind");
+
 PyObject* fail_from(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("fail_from", 3, "rows", "first", "kind");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kFailFromSig, args, nargs, kwnames);
         const uint64_t rows = arg(a, 0, to_u64), first = arg(a, 1, to_u64);
         const std::string kind = arg(a, 2, to_str);
         parallel_for(rows, [&](std::size_t row) {
@@ -55,10 +57,11 @@ PyObject* fail_from(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 // Makes `rows` handles on `obj` (kind "object": a reference each; "buffer": a
 // buffer export each), drops handle i in row i of a parallel loop, and returns
 // how many of the references taken are still held when the loop is over.
+constexpr auto kDropOnPoolSig = signature("drop_on_pool", "obj", "kind", "rows");
+
 PyObject* drop_on_pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr auto sig = signature("drop_on_pool", 3, "obj", "kind", "rows");
     return trampoline([&] {
-        Args a(sig, args, nargs, kwnames);
+        Args a(kDropOnPoolSig, args, nargs, kwnames);
         PyObject* obj = a[0];
         const std::string kind = arg(a, 1, to_str);
         const uint64_t rows = arg(a, 2, to_u64);
@@ -83,9 +86,9 @@ PyObject* drop_on_pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyMethodDef kFunctions[] = {
     {"thread_count", thread_count, METH_NOARGS, nullptr},
-    QM_FAST("row_values", row_values, "row_values(rows)"),
-    QM_FAST("fail_from", fail_from, "fail_from(rows, first, kind)"),
-    QM_FAST("drop_on_pool", drop_on_pool, "drop_on_pool(obj, kind, rows)"),
+    QM_FUNCTION(row_values, kRowValuesSig),
+    QM_FUNCTION(fail_from, kFailFromSig),
+    QM_FUNCTION(drop_on_pool, kDropOnPoolSig),
     QM_END_METHODS,
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -222,7 +223,7 @@ std::string plural(std::size_t n, const char* word) {
 }
 
 void check_positional_count(const SignatureView& sig, std::size_t nargs) {
-    std::size_t n = sig.names.size();
+    std::size_t n = sig.params.size();
     if (nargs <= n) return;
     if (sig.required == n)
         arg_type_error(format("{}() takes {} but {} {} given", sig.callee, plural(n, "positional argument"),
@@ -233,7 +234,8 @@ void check_positional_count(const SignatureView& sig, std::size_t nargs) {
 
 void place_keyword(const SignatureView& sig, PyObject* key, PyObject* value, PyObject** out) {
     std::size_t i = 0;
-    for (const char* name : sig.names) {
+    for (const Param& p : sig.params) {
+        const char* name = p.name;
         if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
             if (out[i]) arg_type_error(format("{}() got multiple values for argument '{}'", sig.callee, name));
             out[i] = value;
@@ -248,8 +250,8 @@ void place_keyword(const SignatureView& sig, PyObject* key, PyObject* value, PyO
 void check_required(const SignatureView& sig, PyObject** out) {
     std::vector<std::string> missing;
     std::size_t i = 0;
-    for (const char* name : sig.names) {
-        if (i < sig.required && !out[i]) missing.push_back(format("'{}'", name));
+    for (const Param& p : sig.params) {
+        if (i < sig.required && !out[i]) missing.push_back(format("'{}'", p.name));
         ++i;
     }
     if (missing.empty()) return;
@@ -286,6 +288,46 @@ void match_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyO
         while (PyDict_Next(kwargs, &pos, &key, &value)) place_keyword(sig, key, value, out);
     }
     check_required(sig, out);
+}
+
+const char* signature_doc(const SignatureView& sig, const char* name, bool self, const char* doc) {
+    // Never freed: method tables and type objects point into it for the process.
+    static std::deque<std::string>& docs = *new std::deque<std::string>;
+    std::string text = format("{}({}", name, self ? "$self" : "");
+    for (const Param& p : sig.params) {
+        if (&p != sig.params.data() || self) text += ", ";
+        text += p.name;
+        if (p.shown) text += format("={}", p.shown);
+    }
+    text += ")\n--\n\n";
+    text += doc;
+    return docs.emplace_back(std::move(text)).c_str();
+}
+
+namespace {
+
+// A default as the text signature writes it, as a Python object.
+Ref literal_object(const char* text) {
+    const std::string_view t(text);
+    if (t == "None") return Ref::borrow(Py_None);
+    if (t == "True") return Ref::borrow(Py_True);
+    if (t == "False") return Ref::borrow(Py_False);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"')
+        return Ref::checked(PyUnicode_FromStringAndSize(text + 1, Py_ssize_t(t.size() - 2)));
+    if (t.find_first_of(".eE") != std::string_view::npos)
+        return Ref::checked(PyFloat_FromString(Ref::checked(PyUnicode_FromString(text)).get()));
+    return Ref::checked(PyLong_FromString(text, nullptr, 10));
+}
+
+}  // namespace
+
+PyObject* read_param(const Param& p, PyObject* given, Ref& hold) {
+    const char* literal = p.default_literal();
+    if (!literal) return given;  // required: always given
+    if (given && (given != Py_None || p.on_none == Param::OnNone::Converted)) return given;
+    if (given && p.on_none == Param::OnNone::Literal) literal = p.none_value;
+    hold = literal_object(literal);
+    return hold.get();
 }
 
 void prefix_argument_error(const char* name) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "array/storage.h"
@@ -102,34 +103,107 @@ ForeignHandle buffer_handle(Py_buffer* view);
 
 // --------------------------------------------------------- argument parsing
 
+// One parameter of an entry point: its name and, for an optional one, its
+// default as the text signature shows it (a Python literal: a number, a
+// double-quoted string, True, False or None). An argument left out reads as
+// that default, and so does None, unless the parameter says otherwise.
+struct Param {
+    // What an argument of None reads as.
+    enum class OnNone : uint8_t { Default, Converted, Literal };
+
+    const char* name;
+    const char* shown = nullptr;  // null: required
+    const char* value = nullptr;  // the default read, where the text shows another (null: `shown`)
+    OnNone on_none = OnNone::Default;
+    const char* none_value = nullptr;  // with OnNone::Literal
+
+    // The default is read as `literal` (the text shows `shown` instead).
+    constexpr Param reads(const char* literal) const {
+        Param p = *this;
+        p.value = literal;
+        return p;
+    }
+    // None is given to the converter like any other value (most refuse it).
+    constexpr Param none_converted() const {
+        Param p = *this;
+        p.on_none = OnNone::Converted;
+        return p;
+    }
+    // None reads as `literal`, not as the default.
+    constexpr Param none_reads(const char* literal) const {
+        Param p = *this;
+        p.on_none = OnNone::Literal;
+        p.none_value = literal;
+        return p;
+    }
+    // The literal read when the argument is left out.
+    constexpr const char* default_literal() const { return value ? value : shown; }
+};
+
+// An optional parameter whose default the text signature shows as `shown`.
+constexpr Param opt(const char* name, const char* shown) { return {name, shown}; }
+
+// A parameter given by name alone is required.
+constexpr Param param(const char* name) { return {name}; }
+constexpr Param param(const Param& p) { return p; }
+
 // The parameters of one entry point, without their count in the type: what
-// the matching code reads.
+// the matching and reading code uses.
 struct SignatureView {
     const char* callee;
-    std::span<const char* const> names;
+    std::span<const Param> params;
     std::size_t required;
 };
 
 // The parameters of one entry point: its name as shown in messages (such as
-// "Array.reshape") and its N parameter names; the first `required` are
-// required. Made with `signature(...)`, so N always equals the names' count.
+// "Array.reshape", whose last part names the method) and its N parameters,
+// the required ones first. Made with `signature(...)`.
 template <std::size_t N>
 struct Signature {
     const char* callee;
-    std::array<const char*, N> names;
+    std::array<Param, N> params;
     std::size_t required;
 
-    SignatureView view() const { return {callee, names, required}; }
+    SignatureView view() const { return {callee, params, required}; }
+    // The callee's last dotted part: the method's name.
+    constexpr const char* method_name() const {
+        const char* last = callee;
+        for (const char* c = callee; *c; ++c)
+            if (*c == '.') last = c + 1;
+        return last;
+    }
+    // The same entry point shown as `callee` (another method with the same parameters).
+    constexpr Signature renamed(const char* other) const { return {other, params, required}; }
+    // The same parameters with parameter i replaced by `p`.
+    constexpr Signature with(std::size_t i, const Param& p) const {
+        Signature s = *this;
+        s.params[i] = p;
+        return s;
+    }
 };
 
-// signature("Array.take", 1, "indices") is a Signature<1>.
-// More required parameters than names does not compile where the signature
-// is a constant (as every entry point's is).
-template <class... Names>
-constexpr Signature<sizeof...(Names)> signature(const char* callee, std::size_t required, Names... names) {
-    static_assert((std::is_convertible_v<Names, const char*> && ...), "parameter names are strings");
-    if (required > sizeof...(Names)) throw "a signature cannot require more parameters than it names";
-    return {callee, {static_cast<const char*>(names)...}, required};
+// signature("Array.take", "indices") is a Signature<1>; opt("k", "None") makes
+// an optional parameter. A required parameter after an optional one does not
+// compile where the signature is a constant (as every entry point's is).
+template <class... Ps>
+constexpr Signature<sizeof...(Ps)> signature(const char* callee, Ps... ps) {
+    Signature<sizeof...(Ps)> s{callee, {param(ps)...}, 0};
+    while (s.required < s.params.size() && !s.params[s.required].shown) ++s.required;
+    for (std::size_t i = s.required; i < s.params.size(); ++i)
+        if (!s.params[i].shown) throw "a required parameter cannot follow an optional one";
+    return s;
+}
+
+// The doc string of an entry point: its text signature ("name(a, b=1)", with
+// "$self, " first for an instance method) in the form Python reads for
+// __text_signature__, then `doc`. Built once per call site and kept for the
+// process (method tables and type specs point at it).
+const char* signature_doc(const SignatureView& sig, const char* name, bool self, const char* doc = "");
+
+// The doc string of a class made through `sig` (its constructor's).
+template <std::size_t N>
+const char* class_doc(const Signature<N>& sig) {
+    return signature_doc(sig.view(), sig.method_name(), false);
 }
 
 // Matches fast-call arguments against `sig`; out[i] is the borrowed argument of
@@ -138,6 +212,11 @@ void match_fastcall(const SignatureView& sig, PyObject* const* args, Py_ssize_t 
                     PyObject** out);
 // The same for a positional tuple and keyword dict (tp_new).
 void match_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// The value parameter `p` reads for the matched argument `given` (nullptr when
+// left out): `given` itself, or the literal its default (or None) stands for,
+// as a new object held by `hold`.
+PyObject* read_param(const Param& p, PyObject* given, Ref& hold);
 
 // The matched arguments of one call; N comes from the signature, so the
 // argument array always has one slot per parameter.
@@ -153,10 +232,11 @@ struct Args {
         match_tuple(sig.view(), args, kwargs, v);
     }
 
+    // The argument as given (nullptr when left out).
     PyObject* operator[](std::size_t i) const { return v[check_index(i)]; }
-    // True when parameter i was given and is not None.
-    bool has(std::size_t i) const { return v[check_index(i)] && v[i] != Py_None; }
-    const char* name(std::size_t i) const { return sig.names[check_index(i)]; }
+    const char* name(std::size_t i) const { return sig.params[check_index(i)].name; }
+    // What parameter i reads: the argument, or the value its default stands for.
+    PyObject* read(std::size_t i, Ref& hold) const { return read_param(sig.params[check_index(i)], v[i], hold); }
 
 private:
     static std::size_t check_index(std::size_t i) {
@@ -200,15 +280,20 @@ auto convert_arg(const char* name, F&& f) -> decltype(f()) {
     }
 }
 
-// Typed access to matched arguments, converted with the argument prefix.
+// Parameter i read (see Args::read) and converted, a TypeError naming it.
 template <std::size_t N, class F>
 auto arg(const Args<N>& a, std::size_t i, F&& conv) {
-    return convert_arg(a.name(i), [&] { return conv(a[i]); });
+    Ref hold;
+    PyObject* value = a.read(i, hold);
+    return convert_arg(a.name(i), [&] { return conv(value); });
 }
+// The same, or nullopt when the parameter reads as None.
 template <std::size_t N, class F>
 auto opt_arg(const Args<N>& a, std::size_t i, F&& conv) -> std::optional<decltype(conv(a[i]))> {
-    if (!a.has(i)) return std::nullopt;
-    return convert_arg(a.name(i), [&] { return conv(a[i]); });
+    Ref hold;
+    PyObject* value = a.read(i, hold);
+    if (value == Py_None) return std::nullopt;
+    return convert_arg(a.name(i), [&] { return conv(value); });
 }
 
 // ------------------------------------------------------------ Python values
@@ -333,17 +418,24 @@ private:
     Instance<P>* inst_;
 };
 
-// The doc string of a method or class: its text signature in the form Python
-// reads for __text_signature__.
+// The doc string of a method or class without parameters: its text signature
+// in the form Python reads for __text_signature__.
 #define QM_SIG(text) text "\n--\n\n"
 
-// Method-table entries: no arguments, fast call with keywords, and static.
+#define QM_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+// Method-table entries: no arguments; fast call with keywords for the method
+// that `sig` (a constant Signature) describes and names; the same static; and
+// a module function.
 #define QM_NOARGS(name, fn, sig) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, QM_SIG(sig)}
-#define QM_FAST(name, fn, sig) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, QM_SIG(sig)}
-#define QM_STATIC(name, fn, sig)                                                                  \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),                       \
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, QM_SIG(sig)}
+#define QM_FAST(fn, sig)                                                      \
+    {(sig).method_name(), QM_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS, \
+     signature_doc((sig).view(), (sig).method_name(), true)}
+#define QM_STATIC(fn, sig)                                                              \
+    {(sig).method_name(), QM_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, \
+     signature_doc((sig).view(), (sig).method_name(), false)}
+#define QM_FUNCTION(fn, sig)                                              \
+    {(sig).method_name(), QM_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS, \
+     signature_doc((sig).view(), (sig).method_name(), false)}
 #define QM_END_METHODS {nullptr, nullptr, 0, nullptr}
 
 // A slot record for create_type.
