@@ -583,7 +583,8 @@ void Codec<spatial::AggTree<T>>::write(Writer& w, const spatial::AggTree<T>& t) 
 }
 
 // Every node range lies within the n_points counted; an exact leaf's, which
-// the density walk reads as rows of data, also within those rows.
+// the density walk reads as rows of data, also within those rows. The walk
+// checks nothing per query: these checks are what keeps it inside the arrays.
 template <class T>
 spatial::AggTree<T> Codec<spatial::AggTree<T>>::read(Src s) {
     spatial::AggTree<T> t;

@@ -2,7 +2,7 @@
 // in the order the depth-first walk reaches them.
 #pragma once
 
-#include "spatial/queries/knn.h"
+#include "spatial/walk.h"
 
 namespace qm::spatial {
 
