@@ -92,22 +92,17 @@ extern template struct AggTree<float>;
 // bounds both children by 0 and the density collector judges each node when the
 // walk reaches it (its takes_whole).
 template <class T, class M>
-class AggSearch {
+class AggSearch : public SearchBase<AggSearch<T, M>, AggTree<T>, M> {
+    using Base = SearchBase<AggSearch<T, M>, AggTree<T>, M>;
+    using Base::t_;
+
 public:
-    using value_type = T;
-    using metric = M;
-    static constexpr bool kHasChildren = true;
-    struct Scratch {};
+    using typename Base::Scratch;
 
     // The kept rows, in place. They have no input rows to report, so only a
     // sink of distances may scan them.
-    explicit AggSearch(const AggTree<T>& t) : t_(t), reader_(t.data.as_slice_unchecked().data(), nullptr, t.dim) {}
-
-    Scratch make_scratch() const { return {}; }
-    uint64_t n_points() const noexcept { return t_.n_points; }
-    NodeRange node_range(uint64_t node) const noexcept { return {t_.nodes[node].start, t_.nodes[node].end}; }
-    bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
-    const PointReader<T>& reader() const noexcept { return reader_; }
+    explicit AggSearch(const AggTree<T>& t)
+        : Base(t, PointReader<T>(t.data.as_slice_unchecked().data(), nullptr, t.dim)) {}
 
     static T point_distance(std::span<const T> query, std::span<const T> point) {
         return M::to_distance(M::template reduced<T>(query, point));
@@ -120,9 +115,6 @@ public:
         const AggNode<T>& n = t_.nodes[node];
         if (n.right == kNoChild) absent_child();
         return {n.left, T(0), n.right, T(0)};
-    }
-    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
-        return plan_traversal(node, query, s);
     }
 
     const AggNode<T>& node(uint64_t node) const noexcept { return t_.nodes[node]; }
@@ -147,10 +139,6 @@ public:
             return gap > T(0) ? gap : T(0);
         }
     }
-
-private:
-    const AggTree<T>& t_;
-    PointReader<T> reader_;
 };
 
 template <class T, class M>

@@ -42,18 +42,14 @@ extern template struct RPTree<double>;
 extern template struct RPTree<float>;
 
 template <class T, class M>
-class RPSearch : public ReducedUnits<T, M> {
+class RPSearch : public ReducedUnits<T, M>, public SearchBase<RPSearch<T, M>, RPTree<T>, M> {
+    using Base = SearchBase<RPSearch<T, M>, RPTree<T>, M>;
+    using Base::t_;
+
 public:
-    static constexpr bool kHasChildren = true;
-    struct Scratch {};
+    using typename Base::Scratch;
 
-    explicit RPSearch(const RPTree<T>& t) : t_(t), reader_(t) {}
-
-    Scratch make_scratch() const { return {}; }
-    uint64_t n_points() const noexcept { return t_.n_points; }
-    NodeRange node_range(uint64_t node) const noexcept { return {t_.nodes[node].start, t_.nodes[node].end}; }
-    bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
-    const PointReader<T>& reader() const noexcept { return reader_; }
+    using Base::Base;
 
     T child_lower_bound(uint64_t, std::span<const T>, Scratch&) const noexcept { return T(0); }
 
@@ -105,9 +101,6 @@ private:
         else if (const SparseVector* s = u.sparse())
             for (double w : s->values) f(w);
     }
-
-    const RPTree<T>& t_;
-    PointReader<T> reader_;
 };
 
 template <class T, class M>
