@@ -8,7 +8,17 @@
 #include <vector>
 
 #include "spatial/heap.h"
+#include "spatial/trees/ball_tree.h"
+#include "spatial/trees/brute_force.h"
+#include "spatial/trees/kd_tree.h"
+#include "spatial/trees/rp_tree.h"
+#include "spatial/trees/vp_tree.h"
 #include "spatial/walk.h"
+
+// X(Index) for every point index over both element types.
+#define QM_SPATIAL_POINT_INDEXES(X)                                                                  \
+    X(KDTree<double>) X(KDTree<float>) X(BallTree<double>) X(BallTree<float>) X(VPTree<double>)       \
+    X(VPTree<float>) X(RPTree<double>) X(RPTree<float>) X(BruteForce<double>) X(BruteForce<float>)
 
 namespace qm::spatial {
 
@@ -285,5 +295,10 @@ template <class Index>
 KnnResult query_knn(const Index& index, const QueryRows<typename Index::value_type>& queries, uint64_t k) {
     return with_metric(index.metric, [&](auto m) { return knn_batch(searcher(index, m), queries, k); });
 }
+
+#define QM_DECLARE_KNN(Index) \
+    extern template KnnResult query_knn(const Index&, const QueryRows<Index::value_type>&, uint64_t);
+QM_SPATIAL_POINT_INDEXES(QM_DECLARE_KNN)
+#undef QM_DECLARE_KNN
 
 }  // namespace qm::spatial

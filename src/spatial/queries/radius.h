@@ -2,7 +2,7 @@
 // in the order the depth-first walk reaches them.
 #pragma once
 
-#include "spatial/walk.h"
+#include "spatial/queries/knn.h"
 
 namespace qm::spatial {
 
@@ -75,5 +75,10 @@ RadiusResult query_radius(const Index& index, const QueryRows<typename Index::va
                           typename Index::value_type radius) {
     return with_metric(index.metric, [&](auto m) { return radius_batch(searcher(index, m), queries, radius); });
 }
+
+#define QM_DECLARE_RADIUS(Index) \
+    extern template RadiusResult query_radius(const Index&, const QueryRows<Index::value_type>&, Index::value_type);
+QM_SPATIAL_POINT_INDEXES(QM_DECLARE_RADIUS)
+#undef QM_DECLARE_RADIUS
 
 }  // namespace qm::spatial
