@@ -103,9 +103,11 @@ def neighbours():
     print("distances of row 0 match a direct computation:", np.allclose(direct, found.distances.to_numpy()[0]))
     ball = spatial.BallTree(points)
     near = ball.query_radius(queries[:3], 0.05)
+    assert near.counts is not None  # a radius query over several rows counts each row's points
     print("points within 0.05 of the first three queries:", near.counts.tolist())
-    density = spatial.AggTree(points, bandwidth=0.1).kernel_density(queries[:3]).to_numpy()
-    exact = kd.kernel_density(queries[:3], bandwidth=0.1, normalize=True).to_numpy()
+    # kernel_density gives a float for one query row and an Array for several.
+    density = np.asarray(spatial.AggTree(points, bandwidth=0.1).kernel_density(queries[:3]))
+    exact = np.asarray(kd.kernel_density(queries[:3], bandwidth=0.1, normalize=True))
     print("aggregation tree density within 1% of the exact one:", np.allclose(density, exact, rtol=1e-2))
 
     with tempfile.TemporaryDirectory() as folder:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module, the native test programs and the test extensions with
 # AddressSanitizer and UndefinedBehaviorSanitizer (every report fatal, warnings
-# errors), then runs the native tests and the whole pytest suite against that
+# errors) and the C++ library's assertions (an index past a vector's size
+# aborts), then runs the native tests and the whole pytest suite against that
 # build. Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."

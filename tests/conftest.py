@@ -1,6 +1,7 @@
 import pytest
 
 from quillmarsh import FaultException, _core
+from quillmarsh._core import spatial
 
 
 @pytest.fixture
@@ -21,12 +22,7 @@ def fault():
 @pytest.fixture
 def consumed():
     """An Array whose data a spatial index has taken."""
-    spatial = __import__("sys").modules["quillmarsh._core.spatial"]
-    takers = [cls for cls in (spatial.KDTree, spatial.BallTree, spatial.VPTree, spatial.RPTree, spatial.AggTree)
-              if hasattr(cls, "from_array")]
-    if not takers:
-        pytest.skip("no class can take an Array's data in this build")
     a = _core.Array([2, 2], [0.0, 1.0, 2.0, 3.0])
-    takers[0].from_array(a, preserve_array=False)
+    spatial.KDTree.from_array(a, preserve_array=False)
     assert not a.alive
     return a

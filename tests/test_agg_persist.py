@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from quillmarsh._core import spatial
-from test_spatial_persist import copies, damaged_survivors, error, points
+from helpers import error
+from test_spatial_persist import copies, damaged_survivors, mutation_survivors, points
 
 KERNELS = ["gaussian", "epanechnikov", "uniform", "triangular"]
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
@@ -269,3 +270,12 @@ def test_damaged_states_fail_cleanly_or_load_a_usable_tree(kernel, dtype):
     for target, queries in damaged_survivors(index, f"agg-{kernel}-{dtype}"):
         target.kernel_density(queries)
         target.kernel_density(normalize=False)
+
+
+def test_mutated_states_are_refused_or_give_a_density_per_row():
+    # Leaves of both kinds: exact ones read rows of data, approximated ones
+    # only their moments and point counts.
+    index = spatial.AggTree(points(n=12, dim=2), 2, "euclidean", "epanechnikov", bandwidth=0.8, atol=0.05)
+    for target, _, dim in mutation_survivors(index, "agg", 3000):
+        densities = target.kernel_density(np.full((2, dim), 0.5), normalize=False).to_numpy()
+        assert densities.shape == (2,)

@@ -6,6 +6,7 @@ import pytest
 
 from quillmarsh import FaultException
 from quillmarsh._core import Array
+from helpers import error
 
 I64_MAX, I64_MIN = 2**63 - 1, -(2**63)
 
@@ -26,12 +27,6 @@ def same(a, want, dtype="float64"):
     want = np.asarray(want)
     assert a.shape == list(want.shape)
     assert np.array_equal(a.to_numpy(), want, equal_nan=True)
-
-
-def error(f):
-    with pytest.raises(BaseException) as info:
-        f()
-    return type(info.value), str(info.value)
 
 
 # ------------------------------------------------------------ constructors

@@ -12,6 +12,7 @@ import pytest
 
 from quillmarsh import FaultException
 from quillmarsh._core import Array
+from helpers import error
 
 NAN, INF = float("nan"), float("inf")
 libm = ctypes.CDLL("libm.so.6")
@@ -31,12 +32,6 @@ def f32(x):
     """x rounded to the nearest float32 (beyond its range: an infinity)."""
     with np.errstate(over="ignore"):
         return float(np.float32(x))
-
-
-def error(f):
-    with pytest.raises(BaseException) as info:
-        f()
-    return type(info.value), str(info.value)
 
 
 def sign(x):

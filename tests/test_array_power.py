@@ -7,6 +7,7 @@ import pytest
 
 from quillmarsh import FaultException
 from quillmarsh._core import Array
+from helpers import error
 
 
 def bits(x):
@@ -15,12 +16,6 @@ def bits(x):
 
 def f32(x):
     return float(np.float32(x))
-
-
-def error(f):
-    with pytest.raises(BaseException) as info:
-        f()
-    return type(info.value), str(info.value)
 
 
 def values(a):

@@ -6,6 +6,7 @@ import pytest
 
 from quillmarsh import FaultException, _core
 from quillmarsh._core import Array
+from helpers import error
 
 DTYPES = ["float64", "float32", "int64"]
 
@@ -27,12 +28,6 @@ def same(r, want):
     assert r.tolist() == want.tolist()
 
 
-def error_text(f):
-    with pytest.raises(Exception) as info:
-        f()
-    return type(info.value), str(info.value)
-
-
 @pytest.fixture(params=["owned", "view", "numpy"])
 def source(request):
     """A (3, 4) float64 array 0..11 over each kind of storage."""
@@ -44,8 +39,6 @@ def source(request):
             for j in range(4):
                 big[i + 1, j + 2] = 4 * i + j
         return big[1:4, 2:6]
-    if not hasattr(Array, "asarray"):
-        pytest.skip("Array.asarray is not available")
     return Array.asarray(np.arange(12.0).reshape(3, 4))
 
 
@@ -185,10 +178,10 @@ def test_zero_dim_receiver():
     assert a.get([]) == 5.0
     assert a.take([0]).tolist() == [5.0]
     for key in [0, slice(None), (0,), Array([1], [0], "int")]:
-        assert error_text(lambda: a[key]) == (
+        assert error(lambda: a[key]) == (
             ValueError, "too many indices for array: array is 0-dimensional, but 1 were indexed")
     # The empty tuple is a mask of length 0.
-    assert error_text(lambda: a[()]) == (ValueError, "Cannot apply boolean mask to scalar")
+    assert error(lambda: a[()]) == (ValueError, "Cannot apply boolean mask to scalar")
 
 
 # ----------------------------------------------------------------- masks
@@ -243,7 +236,7 @@ def test_zero_dim_numpy_bool_is_a_one_element_mask():
 def test_non_contiguous_bool_array_is_refused():
     a, _ = grid((6,))
     mask = np.ones((3, 4), dtype=bool)[:, ::2]
-    assert error_text(lambda: a[mask]) == (TypeError, "The given array is not contiguous")
+    assert error(lambda: a[mask]) == (TypeError, "The given array is not contiguous")
 
 
 @pytest.mark.parametrize(
@@ -252,7 +245,7 @@ def test_non_contiguous_bool_array_is_refused():
 )
 def test_key_without_elements_is_an_empty_mask(key):
     a, _ = grid()
-    assert error_text(lambda: a[key]) == (ValueError, "Boolean mask length 0 doesn't match first dimension 3")
+    assert error(lambda: a[key]) == (ValueError, "Boolean mask length 0 doesn't match first dimension 3")
     r = grid((0, 4))[0][key]
     assert r.shape == [0, 4] and not is_view(r)
 
@@ -260,7 +253,7 @@ def test_key_without_elements_is_an_empty_mask(key):
 @pytest.mark.parametrize("mask, n", [([True], 1), ([True] * 4, 4), (np.ones((2, 2), dtype=bool), 4)])
 def test_mask_length_must_match(mask, n):
     a, _ = grid()
-    assert error_text(lambda: a[mask]) == (ValueError, f"Boolean mask length {n} doesn't match first dimension 3")
+    assert error(lambda: a[mask]) == (ValueError, f"Boolean mask length {n} doesn't match first dimension 3")
 
 
 # --------------------------------------------------------- index arrays
@@ -284,13 +277,13 @@ def test_int_array_position_out_of_range(values, bad):
     a, _ = grid()
     # Built from float64 data, so the values stay small enough to be exact.
     key = Array([len(values)], values, "int")
-    assert error_text(lambda: a[key]) == (ValueError, f"index {bad} is out of bounds for axis 0 with size 3")
+    assert error(lambda: a[key]) == (ValueError, f"index {bad} is out of bounds for axis 0 with size 3")
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_float_array_is_not_an_index(dtype):
     a, _ = grid()
-    assert error_text(lambda: a[Array([2], [0, 2], dtype)]) == (ValueError, "index arrays must be integer type")
+    assert error(lambda: a[Array([2], [0, 2], dtype)]) == (ValueError, "index arrays must be integer type")
 
 
 # ------------------------------------------------------------ key errors
@@ -321,12 +314,12 @@ def test_float_array_is_not_an_index(dtype):
 )
 def test_bad_keys(key, message):
     a, _ = grid()
-    assert error_text(lambda: a[key]) == (ValueError, message)
+    assert error(lambda: a[key]) == (ValueError, message)
 
 
 def test_slice_resolution_errors_are_the_interpreters():
     a, _ = grid()
-    assert error_text(lambda: a[::0]) == (ValueError, "slice step cannot be zero")
+    assert error(lambda: a[::0]) == (ValueError, "slice step cannot be zero")
     with pytest.raises(TypeError):
         a[1.5:]
     with pytest.raises(TypeError):
@@ -335,8 +328,8 @@ def test_slice_resolution_errors_are_the_interpreters():
 
 def test_first_bad_item_is_reported():
     a, _ = grid()
-    assert error_text(lambda: a[9, "x"])[1] == "index 9 is out of bounds for axis 0 with size 3"
-    assert error_text(lambda: a["x", 9])[1] == "unsupported index type for axis 0"
+    assert error(lambda: a[9, "x"])[1] == "index 9 is out of bounds for axis 0 with size 3"
+    assert error(lambda: a["x", 9])[1] == "unsupported index type for axis 0"
 
 
 def test_key_conversion_runs_under_the_shared_borrow():
@@ -412,7 +405,7 @@ def test_tuple_assignment():
 def test_assignment_errors_write_nothing(shape, key, message):
     n = int(np.prod(shape))
     a = Array(shape, list(range(n)))
-    assert error_text(lambda: a.__setitem__(key, 9.0)) == (ValueError, message)
+    assert error(lambda: a.__setitem__(key, 9.0)) == (ValueError, message)
     assert a.tolist() == np.arange(n, dtype=float).reshape(shape).tolist()
 
 
@@ -442,12 +435,12 @@ def test_assignment_into_views():
     with pytest.raises(FaultException, match="^setitem requires owned array$"):
         v[0] = 1.0
     # The index checks and the value conversion come before the storage check.
-    assert error_text(lambda: v.__setitem__(5, 1.0)) == (ValueError, "index 5 is out of bounds for axis 0 with size 3")
+    assert error(lambda: v.__setitem__(5, 1.0)) == (ValueError, "index 5 is out of bounds for axis 0 with size 3")
     with pytest.raises(TypeError):
         v[0] = "x"
     a, _ = grid()
     w = a[1:3]
-    assert error_text(lambda: w.__setitem__((0, 0), 1.0)) == (ValueError, "index out of bounds")
+    assert error(lambda: w.__setitem__((0, 0), 1.0)) == (ValueError, "index out of bounds")
     assert v.tolist() == [2.0, 3.0, 4.0]
     assert w.tolist() == a[1:3].tolist()
 
@@ -455,7 +448,7 @@ def test_assignment_into_views():
 def test_delete_item():
     a, _ = grid()
     for key in [0, (0, 0), slice(None)]:
-        assert error_text(lambda: a.__delitem__(key)) == (NotImplementedError, "can't delete item")
+        assert error(lambda: a.__delitem__(key)) == (NotImplementedError, "can't delete item")
 
 
 def test_assignment_holds_the_exclusive_borrow():
@@ -478,7 +471,7 @@ def test_get():
     assert a.get([1, 2]) == 6 and type(a.get([1, 2])) is int
     assert a.get(indices=(2, 3)) == 11
     for bad in [[1], [3, 0], [0, 4], [1, 2, 0], []]:
-        assert error_text(lambda: a.get(bad)) == (ValueError, "Index out of bounds")
+        assert error(lambda: a.get(bad)) == (ValueError, "Index out of bounds")
 
 
 def test_take():
@@ -502,7 +495,7 @@ def test_take():
 )
 def test_take_past_the_end(shape, indices, message):
     a = Array(shape, list(range(int(np.prod(shape)))))
-    assert error_text(lambda: a.take(indices)) == (ValueError, message)
+    assert error(lambda: a.take(indices)) == (ValueError, message)
 
 
 @pytest.mark.parametrize("method", ["get", "take"])
@@ -538,7 +531,7 @@ def test_get_and_take_argument_errors(method):
     ],
 )
 def test_consumed_array_refuses_indexing(consumed, op):
-    assert error_text(lambda: op(consumed)) == (
+    assert error(lambda: op(consumed)) == (
         RuntimeError, "Array consumed by tree, use tree.data to access the data")
 
 

@@ -10,6 +10,7 @@ import pytest
 
 from quillmarsh import FaultException, _core
 from quillmarsh._core import Array
+from helpers import error
 
 linalg = sys.modules["quillmarsh._core.linalg"]
 
@@ -18,12 +19,6 @@ FUNCTIONS = [
     ("eig", "(a)"), ("eig_with_params", "(a, max_iter=1000, tol=1e-10)"), ("eigvals", "(a)"),
     ("diagonal", "(a, k=None)"), ("outer", "(a, b)"), ("lstsq", "(a, b)"), ("weighted_lstsq", "(a, b, weights)"),
 ]
-
-
-def error(f):
-    with pytest.raises(BaseException) as info:
-        f()
-    return type(info.value), str(info.value)
 
 
 def np_of(a):

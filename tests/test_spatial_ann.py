@@ -8,17 +8,10 @@ from quillmarsh import FaultException
 from quillmarsh._core import spatial
 
 from fresh_python import outputs_by_thread_count
+from helpers import build, error, seeded
 
 ANN = ["KDTree", "BallTree", "RPTree"]
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
-
-
-def seeded(n, d, seed, dtype="float64", scale=1.0):
-    return (scale * np.random.default_rng(seed).uniform(-1, 1, (n, d))).astype(dtype)
-
-
-def build(name, data, metric="euclidean", leaf_size=None, **kw):
-    return getattr(spatial, name)(data, leaf_size=leaf_size, metric=metric, **kw)
 
 
 def pairs(res):
@@ -221,12 +214,6 @@ def test_results_do_not_depend_on_the_thread_count():
 
 
 # --------------------------------------------------------- Python rules
-
-
-def error(f):
-    with pytest.raises(BaseException) as info:
-        f()
-    return type(info.value), str(info.value)
 
 
 POINTS = [[0.0, 0.0], [1.0, 0.0], [0.0, 2.0], [3.0, 3.0], [-1.0, 0.5]]

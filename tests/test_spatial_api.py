@@ -7,16 +7,11 @@ import pytest
 
 from quillmarsh import FaultException
 from quillmarsh._core import Array, ndutils, spatial
+from helpers import error
 
 TREES = ["KDTree", "BallTree", "VPTree", "RPTree"]
 INDEXES = TREES + ["BruteForce"]
 POINTS = [[0.0, 0.0], [1.0, 0.0], [0.0, 2.0], [3.0, 3.0], [-1.0, 0.5]]
-
-
-def error(f):
-    with pytest.raises(BaseException) as info:
-        f()
-    return type(info.value), str(info.value)
 
 
 def knn_rows(index, query, k):

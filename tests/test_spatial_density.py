@@ -8,7 +8,8 @@ import pytest
 from quillmarsh import FaultException
 from quillmarsh._core import Array, ndutils, spatial
 from fresh_python import outputs_by_thread_count
-from test_spatial_queries import reported, seeded
+import helpers
+from helpers import error, reported, seeded
 
 DENSITY_INDEXES = ["KDTree", "BallTree", "VPTree", "BruteForce"]
 INDEXES = DENSITY_INDEXES + ["RPTree"]
@@ -32,22 +33,13 @@ BANDWIDTH = {"euclidean": 0.6, "manhattan": 1.0, "chebyshev": 0.45, "cosine": 0.
 
 def build(name, data, metric="euclidean", leaf_size=None, copy=True):
     """An index; vantage points picked first, so that two builds are the same tree."""
-    cls = getattr(spatial, name)
-    if name == "BruteForce":
-        return cls(data, metric=metric)
     extra = {"selection": "first"} if name == "VPTree" else {}
-    return cls(data, leaf_size=leaf_size, metric=metric, copy=copy, **extra)
+    return helpers.build(name, data, metric, leaf_size, copy=copy, **extra)
 
 
 def kernel_sums(points, queries, metric, kernel, h, chord=False):
     """The unnormalised sums: every stored point's kernel at its reported distance."""
     return PROFILES[kernel](reported(points, queries, metric, chord) / h).sum(1)
-
-
-def error(f):
-    with pytest.raises(BaseException) as info:
-        f()
-    return type(info.value), str(info.value)
 
 
 def tolerance(dtype):

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from quillmarsh._core import spatial
+from helpers import error
 
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
 BUILDERS = {
@@ -60,12 +61,6 @@ def copies(index, tmp_path):
     blank = spatial._reconstruct(type(index))
     assert blank.__setstate__(index.__getstate__()) is None
     yield "setstate", blank
-
-
-def error(call):
-    with pytest.raises(Exception) as e:
-        call()
-    return e.type, str(e.value)
 
 
 # ---------------------------------------------------------------- round trips
@@ -224,6 +219,38 @@ def test_bytes_after_the_state_are_ignored(kd_state, tmp_path):
     index = spatial._reconstruct(spatial.KDTree)
     index.__setstate__(kd_state + b"\x00")
     assert index.__getstate__() == kd_state
+
+
+@pytest.mark.parametrize("value, text", [
+    (1e23, "100000000000000000000000.0"),
+    (2.0**70, "1180591620717411300000.0"),
+    (1.7976931348623157e308, "17976931348623157" + "0" * 292 + ".0"),
+    (123456.75, "123456.75"),
+    (3.0, "3.0"),
+    (0.1, "0.1"),
+    (1e-7, "0.0000001"),
+    (2.2250738585072014e-308, "0." + "0" * 307 + "22250738585072014"),
+    (5e-324, "0." + "0" * 323 + "5"),
+    (-2.5e-320, "-0." + "0" * 319 + "25"),
+    (-1e22, "-10000000000000000000000.0"),
+    (-0.0, "-0.0"),
+    (0.0, "0.0"),
+    (np.float32(0.1), "0.10000000149011612"),
+    (float("inf"), "inf"),
+    (float("-inf"), "-inf"),
+    (float("nan"), "NaN"),
+])
+def test_a_float_in_a_message_has_the_fewest_digits_that_read_back(kd_state, value, text):
+    # A float where the record holds a size: the message shows it widened to
+    # float64, in the shortest digits that read back, without an exponent.
+    if text[-1].isdigit():
+        assert float(text) == float(value)
+    record = msgpack.unpackb(kd_state[1:])
+    record[3] = float(value)
+    packed = msgpack.packb(record, use_single_float=isinstance(value, np.float32))
+    index = spatial._reconstruct(spatial.KDTree)
+    assert error(lambda: index.__setstate__(kd_state[:1] + packed)) == (
+        ValueError, f"invalid type: floating point `{text}`, expected usize")
 
 
 def test_another_class_state_fails_in_the_reader(kd_state):
@@ -450,3 +477,168 @@ def test_nodes_reached_along_two_paths_are_refused(kind, shape, message):
     target = spatial._reconstruct(type(index))
     assert error(lambda: target.__setstate__(state[:1] + msgpack.packb(record))) == (
         ValueError, "inconsistent saved state: " + message)
+
+
+# ------------------------------------------- leaves that hold every point
+
+
+def loads(index, record):
+    """The index's class set from `record` (the tag byte kept), or the ValueError message."""
+    target = spatial._reconstruct(type(index))
+    try:
+        target.__setstate__(index.__getstate__()[:1] + msgpack.packb(record))
+    except ValueError as e:
+        return str(e)
+    return target
+
+
+def edited_reproduction(kind):
+    x = np.random.default_rng(0).random((5, 2))
+    index = spatial.BruteForce(x) if kind == "brute" else spatial.KDTree(x, 5)
+    record = msgpack.unpackb(index.__getstate__()[1:])
+    if kind == "brute":
+        record[0] = [[0, 0]]
+    else:
+        record[0][0][1] = 4
+    return index, record
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("kd", "the root covers [0, 4), not the 5 points"),
+    ("brute", "the root covers [0, 0), not the 5 points"),
+])
+def test_a_leaf_that_misses_points_is_refused(kind, message):
+    # A k-nearest search over it ended with fewer than k entries and reported
+    # the rest from memory it never wrote.
+    index, record = edited_reproduction(kind)
+    assert loads(index, record) == "inconsistent saved state: " + message
+
+
+def children(nodes, at, i):
+    return nodes[i][at[2]], nodes[i][at[3]]
+
+
+def short_root(nodes, at):
+    nodes[0][at[1]] -= 1
+    return "the root covers [0, 8), not the 9 points"
+
+
+def gap(nodes, at):
+    left, right = children(nodes, at, 0)
+    nodes[left][at[1]] -= 1
+    return f"node 0 covers [0, 9), but its children cover [0, {nodes[left][at[1]]}) and [{nodes[right][at[0]]}, 9)"
+
+
+def overlap(nodes, at):
+    left, right = children(nodes, at, 0)
+    nodes[right][at[0]] -= 1
+    return f"node 0 covers [0, 9), but its children cover [0, {nodes[left][at[1]]}) and [{nodes[right][at[0]]}, 9)"
+
+
+def outside_parent(nodes, at):
+    # A child reaching past its parent's range, still within the points.
+    i = next(i for i, n in enumerate(nodes) if i > 0 and n[at[2]] is not None)
+    left, right = children(nodes, at, i)
+    if nodes[i][at[0]] > 0:
+        nodes[left][at[0]] -= 1
+    else:
+        nodes[right][at[1]] += 1
+    return (f"node {i} covers [{nodes[i][at[0]]}, {nodes[i][at[1]]}), but its children cover "
+            f"[{nodes[left][at[0]]}, {nodes[left][at[1]]}) and [{nodes[right][at[0]]}, {nodes[right][at[1]]})")
+
+
+def orphan(nodes, at):
+    nodes.append(list(nodes[-1]))
+    return f"node {len(nodes) - 1} is no node's child"
+
+
+RANGE_FIELDS = dict(NODE_FIELDS, brute=(0, 1))
+RANGE_MUTATIONS = [(kind, change) for kind in RANGE_FIELDS
+                   for change in (short_root, orphan) + (() if kind == "brute" else (gap, overlap, outside_parent))]
+
+
+@pytest.mark.parametrize("kind, change", RANGE_MUTATIONS, ids=lambda v: getattr(v, "__name__", v))
+def test_leaves_that_do_not_partition_the_points_are_refused(kind, change):
+    index = BUILDERS[kind](points(n=9, dim=2), "euclidean")
+    record = msgpack.unpackb(index.__getstate__()[1:])
+    assert loads(index, record).__getstate__() == index.__getstate__()
+    message = change(record[0], RANGE_FIELDS[kind])
+    assert loads(index, record) == "inconsistent saved state: " + message
+
+
+def mutated(record, rng):
+    """`record` with 1 to 3 of its integers (nil included) nudged or replaced,
+    or a node dropped, repeated or swapped with another."""
+    record = copy.deepcopy(record)
+    places = []
+
+    def find(value, path):
+        if isinstance(value, list):
+            for i, v in enumerate(value):
+                find(v, path + (i,))
+        elif value is None or type(value) is int:
+            places.append(path)
+
+    find(record, ())
+    for _ in range(rng.randint(1, 3)):
+        nodes = record[0]
+        if rng.random() < 0.1 and nodes:
+            i, j = rng.randrange(len(nodes)), rng.randrange(len(nodes))
+            change = rng.randrange(3)
+            if change == 0:
+                del nodes[i]
+            elif change == 1:
+                nodes.append(list(nodes[i]))
+            else:
+                nodes[i], nodes[j] = nodes[j], nodes[i]
+            continue
+        *parent, last = rng.choice(places)
+        holder = record
+        for p in parent:
+            holder = holder[p] if p < len(holder) else None
+            if not isinstance(holder, list):
+                break
+        if not isinstance(holder, list) or last >= len(holder):
+            continue
+        v = holder[last] if holder[last] is not None else 0
+        holder[last] = rng.choice([v - 1, v + 1, 0, rng.randrange(12), None])
+    return record
+
+
+def mutation_survivors(index, seed, rounds):
+    """Of `rounds` mutated copies of the index's record, each one that loads:
+    (the loaded object, its n_points, its dim). Every other one must raise ValueError."""
+    record = msgpack.unpackb(index.__getstate__()[1:])
+    rng = random.Random(seed)
+    loaded = 0
+    for _ in range(rounds):
+        target = loads(index, mutated(record, rng))
+        if isinstance(target, str):
+            continue
+        loaded += 1
+        n_points, dim = msgpack.unpackb(target.__getstate__()[1:])[3:5]
+        yield target, n_points, dim
+    assert loaded > 0
+
+
+@pytest.mark.parametrize("kind", ["kd", "ball", "vp-first", "rp-gaussian", "brute"])
+def test_mutated_states_are_refused_or_answer_every_point(kind):
+    index = BUILDERS[kind](points(n=9, dim=2), "euclidean")
+    for target, n, dim in mutation_survivors(index, kind, 3000):
+        rows = np.array([[0.5] * dim, [0.25] * dim])
+        for k in (3, n, n + 2):
+            # Every point once when k reaches them all; a batch packs (rows, k)
+            # only for a k within the points.
+            m = min(k, n)
+            found = [target.query_knn(rows[0], k).indices.tolist()]
+            if k <= n:
+                found += target.query_knn(rows, k).indices.tolist()
+            for got in found:
+                assert len(got) == m and all(0 <= i < n for i in got)
+                if k >= n:
+                    assert sorted(got) == list(range(n))
+        assert all(0 <= i < n for i in target.query_radius(rows, 0.3).indices)
+        if hasattr(target, "query_ann"):
+            assert all(0 <= i < n for i in target.query_ann(rows[0], min(3, n)).indices)
+        if hasattr(target, "kernel_density"):
+            target.kernel_density(rows)

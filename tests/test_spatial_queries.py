@@ -7,40 +7,11 @@ from quillmarsh import FaultException
 from quillmarsh._core import spatial
 
 from fresh_python import outputs_by_thread_count
+from helpers import build, reported, seeded
 
 TREES = ["KDTree", "BallTree", "VPTree", "RPTree"]
 INDEXES = TREES + ["BruteForce"]
 METRICS = ["euclidean", "manhattan", "chebyshev", "cosine"]
-
-
-def build(name, data, metric="euclidean", leaf_size=None, **kw):
-    cls = getattr(spatial, name)
-    if name == "BruteForce":
-        return cls(data, metric=metric)
-    return cls(data, leaf_size=leaf_size, metric=metric, **kw)
-
-
-def reported(points, queries, metric, true=False):
-    """(n_queries, n_points) distances as the indexes report them: reduced-distance
-    indexes give half the squared chord under Cosine, the vantage-point tree
-    (`true`) the chord itself."""
-    p = np.asarray(points, dtype=np.float64)
-    q = np.asarray(queries, dtype=np.float64)
-    if metric == "cosine":
-        norm = np.linalg.norm(p, axis=1, keepdims=True)
-        p = np.where(norm == 0, p, p / np.where(norm == 0, 1, norm))
-    diff = q[:, None, :] - p[None, :, :]
-    if metric == "euclidean":
-        return np.sqrt((diff**2).sum(-1))
-    if metric == "cosine":
-        return np.sqrt((diff**2).sum(-1)) if true else 0.5 * (diff**2).sum(-1)
-    if metric == "manhattan":
-        return np.abs(diff).sum(-1)
-    return np.abs(diff).max(-1)
-
-
-def seeded(n, d, seed, dtype="float64"):
-    return np.random.default_rng(seed).uniform(-1, 1, (n, d)).astype(dtype)
 
 
 CASES = [(name, leaf) for name in TREES for leaf in (0, 1, 7)] + [("BruteForce", None)]

@@ -12,14 +12,9 @@ import pytest
 from quillmarsh import FaultException
 from quillmarsh._core import Array, spatial
 from quillmarsh._core import random as qm_random
+from helpers import error
 
 Reducer = spatial.ProjectionReducer
-
-
-def error(call):
-    with pytest.raises(BaseException) as e:
-        call()
-    return e.type, str(e.value)
 
 
 def matrix_of(reducer):
@@ -114,6 +109,24 @@ def test_transform_shapes_and_values():
 def test_transform_errors(data, kind, text):
     got_kind, message = error(lambda: Reducer(3, 2, seed=4).transform(data))
     assert got_kind is kind and (text is None or message == text)
+
+
+@pytest.mark.parametrize("call, shape", [
+    # A reducer without inputs and a vast output: its matrix is empty, the
+    # projected rows are not.
+    (lambda: Reducer(0, 2**62, seed=1).transform(np.zeros((3, 0))), None),
+    (lambda: Reducer(0, 2**62, seed=1).transform(np.zeros(0)), None),
+    (lambda: Reducer(0, 2**30, seed=1).transform(np.zeros((2**33, 0))), None),
+    (lambda: Reducer(0, 2**60, seed=1).transform(np.zeros((1, 0))), None),
+    (lambda: Reducer.fit_transform(np.zeros((3, 0)), 2**62, seed=1)[1], None),
+    (lambda: Reducer(0, 2**62, seed=1).transform(np.zeros((0, 0))), [0, 2**62]),
+    (lambda: Reducer.fit_transform(np.zeros((0, 0)), 2**62, seed=1)[1], [0, 2**62]),
+])
+def test_projections_too_big_to_allocate_are_value_errors(call, shape):
+    if shape is None:
+        assert error(call) == (ValueError, "array is too big")
+    else:
+        assert call().shape == shape
 
 
 def test_fit_transform():

@@ -10,6 +10,7 @@ import pytest
 
 from quillmarsh import FaultException
 from quillmarsh._core import Array
+from helpers import error
 
 stats = sys.modules["quillmarsh._core.stats"]
 
@@ -19,12 +20,6 @@ NAN, INF = float("nan"), float("inf")
 
 def bits(x):
     return struct.pack("<d", x)
-
-
-def error(f):
-    with pytest.raises(BaseException) as info:
-        f()
-    return type(info.value), str(info.value)
 
 
 def test_registration_order_and_signatures():

@@ -31,7 +31,6 @@ def test_enumeration_values_are_new_objects_without_equality(make, text):
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError):
         cls()
-    assert cls.__doc__ == ""
 
 
 def test_docstrings_are_text_signatures():

@@ -25,7 +25,7 @@ void check_permutation(std::span<const uint64_t> indices, uint64_t n) {
 }
 
 NodeChecks::NodeChecks(std::size_t count, uint64_t n_points)
-    : count_(count), n_points_(n_points), is_child_(count, 0) {
+    : count_(count), n_points_(n_points), is_child_(count, 0), ranges_(count), children_(count) {
     if (count == 0) inconsistent("the index has no nodes");
 }
 
@@ -34,6 +34,8 @@ void NodeChecks::node(std::size_t i, uint64_t start, uint64_t end, std::optional
     if (start > end || end > n_points_)
         inconsistent(format("node {} covers [{}, {}), not within the {} points", i, start, end, n_points_));
     if (left.has_value() != right.has_value()) inconsistent(format("node {} has only one child", i));
+    ranges_[i] = {start, end};
+    children_[i] = {left.value_or(kNone), right.value_or(kNone)};
     if (!left) return;
     for (uint64_t child : {*left, *right}) {
         if (child <= i || child >= count_)
@@ -42,6 +44,22 @@ void NodeChecks::node(std::size_t i, uint64_t start, uint64_t end, std::optional
         is_child_[child] = 1;
     }
     if (start == end) inconsistent(format("inner node {} covers no points", i));
+}
+
+void NodeChecks::leaves_partition_points() const {
+    const Range root = ranges_[0];
+    if (root.start != 0 || root.end != n_points_)
+        inconsistent(format("the root covers [{}, {}), not the {} points", root.start, root.end, n_points_));
+    for (std::size_t i = 1; i < count_; ++i)
+        if (!is_child_[i]) inconsistent(format("node {} is no node's child", i));
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Children c = children_[i];
+        if (c.left == kNone) continue;
+        const Range n = ranges_[i], l = ranges_[c.left], r = ranges_[c.right];
+        if (l.start != n.start || l.end != r.start || r.end != n.end)
+            inconsistent(format("node {} covers [{}, {}), but its children cover [{}, {}) and [{}, {})", i, n.start,
+                                n.end, l.start, l.end, r.start, r.end));
+    }
 }
 
 void NodeChecks::length(std::size_t i, std::string_view field, std::size_t len, uint64_t dim) {

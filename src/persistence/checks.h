@@ -44,11 +44,29 @@ public:
     // A per-node list of `len` coordinates, which must be `dim`.
     static void length(std::size_t i, std::string_view field, std::size_t len, uint64_t dim);
 
+    // After every node, for an index whose leaves hold its points: the leaves
+    // cover each point once. The root covers [0, n_points), every other node
+    // is a child, and an inner node's children split its range in two, the
+    // left child taking the lower part; so the leaves, in pre-order, tile the
+    // points. A k-nearest search that met fewer than k points would report
+    // entries it never wrote.
+    void leaves_partition_points() const;
+
 private:
+    struct Range {
+        uint64_t start, end;
+    };
+    struct Children {
+        uint64_t left, right;  // both kNone in a leaf
+    };
+    static constexpr uint64_t kNone = UINT64_MAX;
+
     std::size_t count_;
     uint64_t n_points_;
     // Which nodes some node already has as a child.
     std::vector<uint8_t> is_child_;
+    std::vector<Range> ranges_;
+    std::vector<Children> children_;
 };
 
 }  // namespace qm::persist

@@ -193,15 +193,17 @@ inline bool read_base(NodeBase& n, const BaseFields& at, std::size_t i, Src f) {
 }
 
 // The arena checks of every node, then per_node(i, node) for what the
-// index's own fields need.
+// index's own fields need. The checks are returned for those that only a
+// point index needs (see NodeChecks::leaves_partition_points).
 template <class Node, class F>
-void check_nodes(const std::vector<Node>& nodes, uint64_t n_points, F&& per_node) {
+NodeChecks check_nodes(const std::vector<Node>& nodes, uint64_t n_points, F&& per_node) {
     NodeChecks checks(nodes.size(), n_points);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const Node& n = nodes[i];
         checks.node(i, n.start, n.end, n.left, n.right);
         per_node(i, n);
     }
+    return checks;
 }
 
 // ------------------------------------------------------------------ k-d tree
@@ -383,7 +385,7 @@ spatial::KDTree<T> Codec<spatial::KDTree<T>>::read(Src s) {
         NodeChecks::length(i, "bbox_max", n.hi.len, t.dim);
         if (n.is_inner() && n.axis >= t.dim)
             inconsistent(format("node {} splits on axis {} of dimension {}", i, n.axis, t.dim));
-    });
+    }).leaves_partition_points();
     t.nodes.reserve(nodes.size());
     for (const KDNodeRecord<T>& n : nodes)
         t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.axis, n.split});
@@ -424,7 +426,7 @@ spatial::BallTree<T> Codec<spatial::BallTree<T>>::read(Src s) {
         [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
     check_nodes(nodes, t.n_points, [&](std::size_t i, const BallNodeRecord<T>& n) {
         NodeChecks::length(i, "center", n.center.len, t.dim);
-    });
+    }).leaves_partition_points();
     t.nodes.reserve(nodes.size());
     for (const BallNodeRecord<T>& n : nodes)
         t.nodes.push_back({n.radius, n.start, n.end, n.left_or_none(), n.right_or_none()});
@@ -462,6 +464,7 @@ spatial::BruteForce<T> Codec<spatial::BruteForce<T>>::read(Src s) {
         [&](std::size_t, Src f) { t.data_is_reordered = read_flag(f); });
     NodeChecks checks(t.nodes.size(), t.n_points);
     for (std::size_t i = 0; i < t.nodes.size(); ++i) checks.node(i, t.nodes[i].start, t.nodes[i].end, {}, {});
+    checks.leaves_partition_points();
     return t;
 }
 
@@ -503,7 +506,7 @@ spatial::VPTree<T> Codec<spatial::VPTree<T>>::read(Src s) {
         });
     check_nodes(nodes, t.n_points, [&](std::size_t i, const VPNodeRecord<T>& n) {
         NodeChecks::length(i, "center", n.center.len, t.dim);
-    });
+    }).leaves_partition_points();
     t.nodes.reserve(nodes.size());
     for (const VPNodeRecord<T>& n : nodes)
         t.nodes.push_back({n.start, n.end, n.left_or_none(), n.right_or_none(), n.radius, n.bounding_radius});
@@ -546,7 +549,7 @@ spatial::RPTree<T> Codec<spatial::RPTree<T>>::read(Src s) {
         });
     check_nodes(nodes, t.n_points, [&](std::size_t i, const RPNodeRecord& n) {
         if (n.is_inner()) check_direction(i, n.direction, t.dim);
-    });
+    }).leaves_partition_points();
     t.nodes.reserve(nodes.size());
     t.directions.reserve(nodes.size());
     for (RPNodeRecord& n : nodes) {

@@ -27,10 +27,11 @@
 // An index read back is checked before it is handed out (see checks.h): its
 // points must be the row-major (n_points, dim) array, `indices` a
 // permutation, the nodes a pre-order arena over the points whose coordinate
-// lists have `dim` values, and every inner node's split usable on a point.
-// An AggTree keeps only the points of its exact leaves: its data is the
-// row-major (rows, dim) array of at most n_points rows, and an exact leaf's
-// range must lie within those rows (the other nodes' ranges only count points).
+// lists have `dim` values, whose leaves hold each point once, and every inner
+// node's split usable on a point. An AggTree keeps only the points of its
+// exact leaves: its data is the row-major (rows, dim) array of at most
+// n_points rows, and an exact leaf's range must lie within those rows (the
+// other nodes' ranges only count points, so they need not tile anything).
 #pragma once
 
 #include "persistence/codec.h"

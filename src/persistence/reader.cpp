@@ -142,15 +142,34 @@ uint64_t read_length(Reader& r, uint8_t m) {
     }
 }
 
-// Shortest round-trip digits in positional notation, ".0" added to a whole number.
+// The fewest decimal digits that read back to x, laid out positionally: no
+// exponent, and ".0" after a whole number (1e23 is "100000000000000000000000.0",
+// not its exact value 99999999999999991611392; 1e-7 is "0.0000001"). The
+// digits come from the shortest scientific form, whose exponent places the point.
 std::string float_text(double x) {
     if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-    char buf[512];
-    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    std::string s(buf, res.ptr);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // [-]d[.ddd]e(+|-)dd
+    const std::size_t e = sci.find('e');
+    const std::size_t first = sci[0] == '-' ? 1 : 0;
+    std::string digits;
+    for (char c : sci.substr(first, e - first))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    // The number of digits before the point.
+    const long whole = long(exponent) + 1;
+    std::string out(first, '-');
+    if (whole <= 0) {
+        out += "0." + std::string(std::size_t(-whole), '0') + digits;
+    } else if (std::size_t(whole) >= digits.size()) {
+        out += digits + std::string(std::size_t(whole) - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, std::size_t(whole)) + "." + digits.substr(std::size_t(whole));
+    }
+    return out;
 }
 
 std::string found_text(const Scalar& v) {

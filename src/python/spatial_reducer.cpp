@@ -3,6 +3,7 @@
 // of float64 data; saved, loaded and pickled as its record alone.
 #include "python/array.h"
 #include "python/array_like.h"
+#include "python/array_methods.h"
 #include "python/spatial_persist.h"
 
 namespace qm::py {
@@ -42,11 +43,11 @@ Drawing drawing_args(const Args<N>& a, std::size_t first) {
     return {type, seed ? Generator::from_seed(*seed) : Generator::from_clock()};
 }
 
-// A matrix whose size does not fit a machine word is refused before any draw
-// (the allocation would report it as a fault).
-void check_matrix_size(uint64_t input_dim, uint64_t output_dim) {
-    if (!checked_size({input_dim, output_dim}, sizeof(double))) value_error("array is too big");
-}
+// A float64 array of (rows, cols) whose size does not fit a machine word:
+// ValueError "array is too big" before anything is drawn or computed (the
+// allocation would report it as a fault). Checked for the matrix, and for the
+// projected rows, which a reducer of a vast output_dim makes from a few rows.
+void check_matrix_size(uint64_t rows, uint64_t cols) { checked_shape_size({rows, cols}, sizeof(double)); }
 
 // ProjectionReducer(input_dim, output_dim, projection_type="gaussian", density=0.1, seed=None)
 PyObject* reducer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -76,6 +77,7 @@ PyObject* reducer_fit_transform(PyObject*, PyObject* const* args, Py_ssize_t nar
         if (data.ndim() < 2)
             value_error(format("fit_transform needs data of 2 dimensions (rows, columns), got {}", data.ndim()));
         check_matrix_size(data.dims()[1], output_dim);
+        check_matrix_size(data.dims()[0], output_dim);
         auto [reducer, projected] = ProjectionReducer::fit_transform(data, output_dim, d.type, d.rng);
         Ref made = Ref::steal(new_reducer(std::move(reducer)));
         Ref array = Ref::steal(PyArray::wrap(std::move(projected)));
@@ -101,6 +103,7 @@ PyObject* reducer_transform(PyObject* self, PyObject* const* args, Py_ssize_t na
         const uint64_t width = data.dims()[1];
         if (width != reducer.projection.input_dim)
             value_error(format("Dimension mismatch: expected {}, got {}", reducer.projection.input_dim, width));
+        check_matrix_size(data.dims()[0], reducer.projection.output_dim);
         NdArray<double> out = reducer.transform(data);
         if (ndim == 1) {
             const uint64_t n = out.dims()[1];

@@ -286,5 +286,28 @@ int main() {
         CHECK(faulted);
     }
 
+    // Leaves that miss points (a state the loader refuses, here made by hand):
+    // every k-nearest path faults instead of reporting entries it never wrote.
+    {
+        V v(5 * 4);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::cos(double(i));
+        auto kd = KDTree<double>::build(points<double>(5, 4, v), 5, DistanceMetric::Euclidean);
+        kd.nodes[0].end = 4;
+        auto queries = points<double>(2, 4, V(v.begin(), v.begin() + 8));
+        CHECK_FAULT(query_knn(kd, QueryRows<double>(queries, 4), 5), "k-nearest search kept 4 of 5 neighbours");
+        CHECK_FAULT(knn_indices(kd, V(4, 0.5), 5), "k-nearest search kept 4 of 5 neighbours");
+        // The brute-force index's ordered collector: distinct distances, equal
+        // ones (replayed through the heap), and rows of a vector block at once.
+        auto brute = BruteForce<double>::build(points<double>(5, 4, v), DistanceMetric::Manhattan);
+        brute.nodes[0] = {0, 2};
+        CHECK_FAULT(knn_indices(brute, V(4, 0.5), 3), "k-nearest search kept 2 of 3 neighbours");
+        auto same = BruteForce<double>::build(points<double>(5, 4, V(20, 1.0)), DistanceMetric::Manhattan);
+        same.nodes[0] = {0, 2};
+        CHECK_FAULT(knn_indices(same, V(4, 0.5), 3), "k-nearest search kept 2 of 3 neighbours");
+        auto grouped = BruteForce<double>::build(points<double>(5, 4, v), DistanceMetric::Euclidean);
+        grouped.nodes[0] = {0, 2};
+        CHECK_FAULT(query_knn(grouped, QueryRows<double>(queries, 4), 3), "k-nearest search kept 2 of 3 neighbours");
+    }
+
     TEST_MAIN_END();
 }

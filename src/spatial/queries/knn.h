@@ -36,6 +36,13 @@ struct KnnResult {
 // A heap of 2^59 entries or more cannot be reserved.
 inline constexpr uint64_t kMaxCandidates = uint64_t(1) << 59;
 
+// A search over leaves that hold every point ends holding min(k, n_points)
+// entries; ending with fewer means a broken index, and the entries it lacks
+// were never written: a fault, not a read.
+inline void check_kept(uint64_t kept, uint64_t m) {
+    if (kept < m) fault(format("k-nearest search kept {} of {} neighbours", kept, m));
+}
+
 template <class T>
 class KnnCollector {
 public:
@@ -154,12 +161,14 @@ public:
         bool distinct = !on_heap_;
         for (uint64_t i = 1; distinct && i < size_; ++i) distinct = dist[i - 1] < dist[i];
         if (distinct) {
+            check_kept(size_, k_);
             for (uint64_t i = 0; i < k_; ++i) out(i, dist[i], b_.index[i]);
             return;
         }
         if (!on_heap_) replay();
         b_.heap.sort();
         const auto& e = b_.heap.entries();
+        check_kept(e.size(), k_);
         for (uint64_t i = 0; i < k_; ++i) out(i, e[i].dist, e[i].index);
     }
 
@@ -283,6 +292,7 @@ KnnResult knn_batch(const S& s, const QueryRows<typename S::value_type>& queries
             walk(s, queries.row(r), c, w);
             heap.sort();
             const auto& e = heap.entries();
+            check_kept(e.size(), m);
             auto to = put(r);
             for (uint64_t j = 0; j < m; ++j) to(j, e[j].dist, e[j].index);
         }
