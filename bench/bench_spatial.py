@@ -13,6 +13,11 @@ coordinates per cycle, the clock measured in the same run by a chain of
 dependent adds, and as /proc/cpuinfo states it: vector code may run below the
 scalar turbo clock), and 1e5 points against NumPy brute force.
 
+The random-projection tree's exact k-nearest search (k = 1 and 16) runs
+against the k-d tree's on a tenth of the query rows. With --exact only the
+exact k-nearest (all cores and one thread), random-projection and radius rows
+run.
+
 Query rows: 1e5 for d = 3. In 16 dimensions uniform points defeat every tree
 (each query scans most of the points), so a query there costs about as much as
 a brute-force pass: d = 16 uses 1e4 query rows for N = 1e5 and 2e3 for N = 1e6
@@ -60,7 +65,7 @@ def data(n, d, seed=0):
 # ------------------------------------------------------------------ workers
 
 
-def worker_all_cores(full):
+def worker_all_cores(full, exact):
     from scipy.spatial import cKDTree
     from sklearn.neighbors import BallTree as SkBall
     from sklearn.neighbors import KDTree as SkKD
@@ -74,26 +79,34 @@ def worker_all_cores(full):
         ours_kd = spatial.KDTree(x)
         ours_ball = spatial.BallTree(x)
         ck = cKDTree(x)
-        out.append(("build", case, "KDTree", timed(lambda: spatial.KDTree(x)), "cKDTree", timed(lambda: cKDTree(x))))
-        out.append(("build", case, "KDTree", timed(lambda: spatial.KDTree(x)), "sklearn KDTree", timed(lambda: SkKD(x))))
-        out.append(("build", case, "BallTree", timed(lambda: spatial.BallTree(x)), "sklearn BallTree",
-                    timed(lambda: SkBall(x))))
+        if not exact:
+            out.append(("build", case, "KDTree", timed(lambda: spatial.KDTree(x)), "cKDTree",
+                        timed(lambda: cKDTree(x))))
+            out.append(("build", case, "KDTree", timed(lambda: spatial.KDTree(x)), "sklearn KDTree",
+                        timed(lambda: SkKD(x))))
+            out.append(("build", case, "BallTree", timed(lambda: spatial.BallTree(x)), "sklearn BallTree",
+                        timed(lambda: SkBall(x))))
         t_kd = timed(lambda: ours_kd.query_knn(q, K))
         t_ck = timed(lambda: ck.query(q, K, workers=-1))
         out.append(("knn k=16, all cores", case, "KDTree", t_kd, "cKDTree workers=-1", t_ck))
-        # scikit-learn queries on one thread: a tenth of the rows, its time scaled by 10.
-        sk_q, sk_kd, sk_ball = q[: max(1, len(q) // 10)], SkKD(x), SkBall(x)
-        out.append(("knn k=16, all cores", case, "KDTree", t_kd, "sklearn KDTree (x10 rows)",
-                    10 * timed(lambda: sk_kd.query(sk_q, K), repeat=1)))
-        out.append(("knn k=16, all cores", case, "BallTree", timed(lambda: ours_ball.query_knn(q, K)),
-                    "sklearn BallTree (x10 rows)", 10 * timed(lambda: sk_ball.query(sk_q, K), repeat=1)))
+        if not exact:
+            # scikit-learn queries on one thread: a tenth of the rows, its time scaled by 10.
+            sk_q, sk_kd, sk_ball = q[: max(1, len(q) // 10)], SkKD(x), SkBall(x)
+            out.append(("knn k=16, all cores", case, "KDTree", t_kd, "sklearn KDTree (x10 rows)",
+                        10 * timed(lambda: sk_kd.query(sk_q, K), repeat=1)))
+            out.append(("knn k=16, all cores", case, "BallTree", timed(lambda: ours_ball.query_knn(q, K)),
+                        "sklearn BallTree (x10 rows)", 10 * timed(lambda: sk_ball.query(sk_q, K), repeat=1)))
+        out += rp_exact_rows(case, spatial, x, q, ours_kd)
         # The radius holding about 16 neighbours: the median 16th-neighbour distance.
         r = float(np.median(ours_kd.query_knn(q[:500], K).distances.to_numpy()[:, -1]))
         out.append(("radius ~16 per row, all cores", case, "KDTree", timed(lambda: ours_kd.query_radius(q, r)),
                     "cKDTree ball_point workers=-1",
                     timed(lambda: ck.query_ball_point(q, r, workers=-1, return_sorted=False))))
-        out += approximate_rows(case, ours_kd, ck, q, t_kd, t_ck)
+        if not exact:
+            out += approximate_rows(case, ours_kd, ck, q, t_kd, t_ck)
         print(f"  done {case}", file=sys.stderr, flush=True)
+    if exact:
+        return out
 
     # Brute force over 1e5 float32 rows of 128 coordinates, 1,000 query rows.
     x = data(100_000, 128).astype(np.float32)
@@ -110,6 +123,14 @@ def worker_all_cores(full):
     out.append(("brute force float32 d=128 k=10", "N=1e5, 1e3 rows", "BruteForce",
                 timed(lambda: bf.query_knn(q, 10)), "NumPy brute force", timed(numpy_brute)))
     return out + density_cases("all cores")
+
+
+def rp_exact_rows(case, spatial, x, q, ours_kd):
+    """The random-projection tree's exact k-nearest search (k = 1 and 16, all
+    cores) against the k-d tree's on a tenth of the query rows."""
+    rp, sub = spatial.RPTree(x), q[: max(1, len(q) // 10)]
+    return [("RPTree exact knn, all cores (1/10 rows)", case, f"RPTree k={k}", timed(lambda: rp.query_knn(sub, k)),
+             f"KDTree k={k}", timed(lambda: ours_kd.query_knn(sub, k))) for k in (1, K)]
 
 
 def recall(found, exact):
@@ -136,7 +157,7 @@ def approximate_rows(case, ours_kd, ck, q, t_kd, t_ck):
             (title, case, probes, t_probe, f"cKDTree eps=1 r={r_eps:.2f}", t_eps)]
 
 
-def worker_one_thread(full):
+def worker_one_thread(full, exact):
     from scipy.spatial import cKDTree
 
     from quillmarsh._core import spatial
@@ -149,6 +170,8 @@ def worker_one_thread(full):
         out.append(("knn k=16, one thread", case, "KDTree", timed(lambda: ours.query_knn(q, K)), "cKDTree workers=1",
                     timed(lambda: ck.query(q, K, workers=1))))
         print(f"  done {case}", file=sys.stderr, flush=True)
+    if exact:
+        return out
 
     # About 1,000 points, one thread: coordinates measured per second.
     x = data(1_000, 128).astype(np.float32)
@@ -243,14 +266,14 @@ def measured_clock():
 # ------------------------------------------------------------------ driver
 
 
-def run_worker(kind, full):
+def run_worker(kind, full, exact):
     env = dict(os.environ)
     if kind == "one":
         env.update(QUILLMARSH_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     else:
         env.pop("QUILLMARSH_NUM_THREADS", None)
         env.pop("OMP_NUM_THREADS", None)
-    args = [sys.executable, __file__, "--worker", kind] + (["--full"] if full else [])
+    args = [sys.executable, __file__, "--worker", kind] + (["--full"] if full else []) + (["--exact"] if exact else [])
     res = subprocess.run(args, env=env, capture_output=True, text=True)
     if res.returncode != 0:
         sys.stderr.write(res.stderr)
@@ -267,13 +290,13 @@ def fmt(seconds):
 
 
 def main():
-    full = "--full" in sys.argv
+    full, exact = "--full" in sys.argv, "--exact" in sys.argv
     if "--worker" in sys.argv:
         kind = sys.argv[sys.argv.index("--worker") + 1]
-        print(json.dumps(worker_all_cores(full) if kind == "all" else worker_one_thread(full)))
+        print(json.dumps(worker_all_cores(full, exact) if kind == "all" else worker_one_thread(full, exact)))
         return
     print("Spatial indexes (ratio = peer time / quillmarsh time; above 1 means quillmarsh is faster)")
-    rows = run_worker("all", full) + run_worker("one", full)
+    rows = run_worker("all", full, exact) + run_worker("one", full, exact)
     section = None
     for row in rows:
         if row[0] == "roofline":
@@ -284,7 +307,9 @@ def main():
             print(f"\n{title}")
         print(f"  {case:<16} {ours_name:<16} {fmt(ours):>10}   {peer_name:<30} {fmt(peer):>10}   "
               f"{peer / ours:6.2f}x")
-    coords = next(r[1] for r in rows if r[0] == "roofline")
+    coords = next((r[1] for r in rows if r[0] == "roofline"), None)
+    if coords is None:
+        return
     print("\nbrute force float32 d=128 k=10, 1,000 points, one thread: roofline = clock x 8 coordinates per cycle")
     print(f"  {coords / 1e9:.2f} G coordinates/s")
     for name, clock in (("measured (scalar adds)", measured_clock()), ("nominal (/proc/cpuinfo)", nominal_clock())):

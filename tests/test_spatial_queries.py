@@ -47,7 +47,7 @@ def test_queries_match_brute_force(name, leaf_size, metric, dtype):
     assert single.indices.tolist() == order[0].tolist()
 
     if name == "RPTree":
-        # Exhaustive: the same points and distances as the brute-force index.
+        # Exact: the same points and distances as the brute-force index.
         brute = spatial.BruteForce(points, metric).query_knn(queries, 6)
         assert knn.indices.to_numpy().tolist() == brute.indices.to_numpy().tolist()
         assert knn.distances.to_numpy().tobytes() == brute.distances.to_numpy().tobytes()

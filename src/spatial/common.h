@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -107,6 +108,54 @@ struct Metric {
         if constexpr (M == DistanceMetric::Euclidean) return r * r;
         else if constexpr (M == DistanceMetric::Cosine) return r * T(2);
         else return r;
+    }
+};
+
+// ---------------------------------------------------- bounds after rounding
+//
+// A search prunes a node when its bound exceeds a limit, so a bound must not
+// exceed any distance to a point beneath the node as the leaf scans compute
+// it, rounding included: a point at exactly the radius must not be lost
+// because the bound rounded one step above it. The bounds of the ball,
+// vantage-point, random-projection and aggregation trees subtract a radius
+// from a distance (or a split from a projection), and the error of that
+// difference is absolute, not relative to it; these helpers widen it by a
+// one-sided error term.
+//
+// The allowance: a reduced distance over n coordinates is a sum of n
+// non-negative terms, each a rounded difference rounded again (squared, or its
+// absolute value), so in any order of summation, fused or not, it lies within
+// (n + 2)·u of its exact value, u = ε/2 the unit roundoff of T; a square root
+// halves that. `rel` = (n + 8)·ε is twice this, with room for the few
+// operations that form a bound from such distances. `abs` covers results that
+// underflow to subnormals, where the error is absolute: a sum of n + 8 steps
+// of at most ε_min (the least subnormal), or its square root for a gap taken
+// between square roots. Neither changes a bound of a normal size in the
+// unpruned cases: subtracting `abs` from it rounds back to it.
+template <class T>
+struct RoundingAllowance {
+    T rel;
+    T abs;
+    T abs_root;
+
+    explicit RoundingAllowance(uint64_t n) noexcept
+        : rel(T(double(n) + 8.0) * std::numeric_limits<T>::epsilon()),
+          abs(T(double(n) + 8.0) * std::numeric_limits<T>::denorm_min()),
+          abs_root(std::sqrt(abs)) {}
+
+    // A lower bound on A − B, where a and b are non-negative values computed
+    // within `rel` of A and B: a·(1 − rel) − b·(1 + rel), less `abs_root`;
+    // 0 when that is not positive, or NaN.
+    T gap(T a, T b) const noexcept {
+        const T g = a * (T(1) - rel) - b * (T(1) + rel) - abs_root;
+        return g > T(0) ? g : T(0);
+    }
+
+    // x ≥ 0, an exact lower bound on exact distances, lowered below the
+    // distances as computed: x·(1 − rel) − abs, never below 0.
+    T lowered(T x) const noexcept {
+        const T y = x * (T(1) - rel) - abs;
+        return y > T(0) ? y : T(0);
     }
 };
 

@@ -102,7 +102,8 @@ concept SpatialTree = requires(const S& s, uint64_t node, std::span<const typena
     { s.is_leaf(node) } -> std::same_as<bool>;
     // Child order and bounds for the radius and approximate searches.
     { s.plan_traversal(node, q, scratch) } -> std::same_as<Plan<typename S::value_type>>;
-    // Child order and `child_lower_bound` of each child, for the k-nearest search.
+    // Child order and bounds for the k-nearest search: `child_lower_bound` of
+    // each child, or the index's own plan where it has one.
     { s.knn_plan(node, q, scratch) } -> std::same_as<Plan<typename S::value_type>>;
     { s.reader() } -> std::same_as<const PointReader<typename S::value_type>&>;
     { s.point_distance(q, q) } -> std::same_as<typename S::value_type>;

@@ -45,8 +45,9 @@ def digest(*arrays):
 
 def datasets():
     """Point sets and queries that stress the searches' edges: random, an integer
-    grid full of ties, points along one axis, data far from the origin with a
-    tiny spread, duplicates and zero rows."""
+    grid full of ties, points along one axis and along one oblique direction
+    (tight gaps between nodes), data far from the origin with a tiny spread,
+    duplicates and zero rows."""
     rng = np.random.default_rng(20261214)
     yield "uniform", rng.uniform(-1, 1, (257, 3)), rng.uniform(-1, 1, (61, 3))
     grid = np.stack(np.meshgrid(*[np.arange(-3.0, 4.0)] * 3, indexing="ij"), -1).reshape(-1, 3)
@@ -54,6 +55,8 @@ def datasets():
     line = np.zeros((120, 2))
     line[:, 0] = np.sort(rng.uniform(0, 1, 120))
     yield "line", line, line[::9] + 1e-9
+    oblique = np.outer(np.arange(90.0) / 7.0, [1.0, 2.0, -3.0, 0.5])
+    yield "oblique", oblique, oblique[3::9] + 0.25
     far = 1e6 + rng.uniform(0, 1e-3, (150, 4))
     yield "far", far, far[::5] + rng.uniform(-1e-4, 1e-4, (30, 4))
     dup = np.repeat(rng.uniform(-1, 1, (20, 5)), 6, axis=0)

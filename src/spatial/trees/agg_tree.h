@@ -102,7 +102,7 @@ public:
     // The kept rows, in place. They have no input rows to report, so only a
     // sink of distances may scan them.
     explicit AggSearch(const AggTree<T>& t)
-        : Base(t, PointReader<T>(t.data.as_slice_unchecked().data(), nullptr, t.dim)) {}
+        : Base(t, PointReader<T>(t.data.as_slice_unchecked().data(), nullptr, t.dim)), slack_(t.dim) {}
 
     static T point_distance(std::span<const T> query, std::span<const T> point) {
         return M::to_distance(M::template reduced<T>(query, point));
@@ -126,19 +126,22 @@ public:
 
     // The least distance from the query to a point of the node's ball; 0 for a
     // NaN. Under Cosine distances are half squared chords, for which
-    // d - radius is no bound: the chords are subtracted.
+    // d - radius is no bound: the chords are subtracted. The gap is widened by
+    // the rounding of d and the radius, and the result lowered below the
+    // leaves' rounded distances (`RoundingAllowance`).
     T lower_bound(uint64_t node, std::span<const T> query) const {
         const T d = center_distance(node, query);
         const T radius = t_.nodes[node].radius;
         if constexpr (M::kind == DistanceMetric::Cosine) {
-            const T gap = std::sqrt(d * T(2)) - std::sqrt(radius * T(2));
-            const T g = gap > T(0) ? gap : T(0);
-            return g * g * T(0.5);
+            const T g = slack_.gap(std::sqrt(d * T(2)), std::sqrt(radius * T(2)));
+            return slack_.lowered(g * g * T(0.5));
         } else {
-            const T gap = d - radius;
-            return gap > T(0) ? gap : T(0);
+            return slack_.lowered(slack_.gap(d, radius));
         }
     }
+
+private:
+    RoundingAllowance<T> slack_;
 };
 
 template <class T, class M>

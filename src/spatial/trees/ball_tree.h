@@ -42,28 +42,30 @@ class BallSearch : public ReducedUnits<T, M>, public SearchBase<BallSearch<T, M>
 public:
     using typename Base::Scratch;
 
-    using Base::Base;
+    explicit BallSearch(const BallTree<T>& t) : Base(t), slack_(t.dim) {}
 
     T center_distance(uint64_t node, std::span<const T> query) const {
         return M::template reduced<T>(query, std::span<const T>(t_.center(node), t_.dim));
     }
 
     // The bound from the query's reduced distance `rd` to a child's centre and
-    // the child's radius; a NaN difference gives 0.
+    // the child's radius, by the triangle inequality: the centre's distance
+    // less the radius, squared for the squared metrics; 0 for a NaN. The
+    // distance, its square root and the radius each carry rounding, and the
+    // gap between them carries it absolutely: the gap is widened by their
+    // error terms and the result lowered below the leaf's rounded distances
+    // (`RoundingAllowance`), so no point at exactly a limit is pruned.
     T bound_from(T rd, uint64_t child) const noexcept {
         const T r = t_.nodes[child].radius;
         if constexpr (M::kind == DistanceMetric::Euclidean) {
-            const T gap = std::sqrt(rd) - r;
-            const T g = gap > T(0) ? gap : T(0);
-            return g * g;
+            const T g = slack_.gap(std::sqrt(rd), r);
+            return slack_.lowered(g * g);
         } else if constexpr (M::kind == DistanceMetric::Cosine) {
             // The radius is half a squared distance: √(2r) is the Euclidean radius.
-            const T gap = std::sqrt(rd) - std::sqrt(r * T(2));
-            const T g = gap > T(0) ? gap : T(0);
-            return g * g;
+            const T g = slack_.gap(std::sqrt(rd), std::sqrt(r * T(2)));
+            return slack_.lowered(g * g);
         } else {
-            const T gap = rd - r;
-            return gap > T(0) ? gap : T(0);
+            return slack_.lowered(slack_.gap(rd, r));
         }
     }
 
@@ -80,6 +82,9 @@ public:
         if (dl <= dr) return {n.left, bound_from(dl, n.left), n.right, bound_from(dr, n.right)};
         return {n.right, bound_from(dr, n.right), n.left, bound_from(dl, n.left)};
     }
+
+private:
+    RoundingAllowance<T> slack_;
 };
 
 template <class T, class M>

@@ -57,6 +57,10 @@ public:
     // The reduced distance from the query to the nearest point of the child's
     // box: the query clamped into the box (maxNum and minNum, so a NaN query
     // coordinate takes the box minimum and a NaN box bound is ignored).
+    // It holds after rounding with no allowance: each clamped difference is
+    // no larger than the point's own (rounding is monotone), and the same
+    // kernel sums both in the same order with monotone steps, so the rounded
+    // bound never exceeds a rounded distance of a point in the box.
     T child_lower_bound(uint64_t child, std::span<const T> query, Scratch& s) const {
         const T* lo = t_.box_min(child);
         const T* hi = t_.box_max(child);

@@ -68,7 +68,7 @@ class VPSearch : public SearchBase<VPSearch<T, M>, VPTree<T>, M> {
 public:
     using typename Base::Scratch;
 
-    using Base::Base;
+    explicit VPSearch(const VPTree<T>& t) : Base(t), slack_(t.dim) {}
 
     static T point_distance(std::span<const T> query, std::span<const T> point) {
         return true_distance<M, T>(query, point);
@@ -77,11 +77,14 @@ public:
     static T to_search_radius(T r) noexcept { return r; }
     static T from_squared(T sq) noexcept { return std::sqrt(sq); }
 
-    // No point of the child lies nearer than its centroid ball; a NaN difference gives 0.
+    // No point of the child lies nearer than its centroid ball: the distance
+    // to the centroid less the ball's radius, 0 for a NaN. Both are rounded
+    // (the centroid's coordinates are rarely exact, even on integer data), so
+    // the gap is widened by their error terms and lowered below the leaf's
+    // rounded distances (`RoundingAllowance`).
     T child_lower_bound(uint64_t child, std::span<const T> query, Scratch&) const {
-        const T gap = true_distance<M, T>(query, std::span<const T>(t_.center(child), t_.dim)) -
-                      t_.nodes[child].bounding_radius;
-        return gap > T(0) ? gap : T(0);
+        const T d = true_distance<M, T>(query, std::span<const T>(t_.center(child), t_.dim));
+        return slack_.lowered(slack_.gap(d, t_.nodes[child].bounding_radius));
     }
 
     // Left first when the query lies strictly inside the node's radius around
@@ -97,6 +100,9 @@ public:
     Plan<T> plan_traversal(uint64_t node, std::span<const T> query, Scratch& s) const {
         return ordered_plan(*this, node, query, s);
     }
+
+private:
+    RoundingAllowance<T> slack_;
 };
 
 template <class T, class M>
