@@ -450,6 +450,7 @@ struct AggSaved {
     }
     // Every node range lies within the n_points counted; an exact leaf's,
     // which the density walk reads as rows of data, also within those rows.
+    // The walk checks nothing per query: these checks keep it inside the arrays.
     static void check_built(const Index& t) {
         const uint64_t rows = t.data.dims()[0];
         for (std::size_t i = 0; i < t.nodes.size(); ++i) {

@@ -149,28 +149,5 @@ int main() {
         CHECK(t.kernel_density(points<float>(0, 2, {}), true).dims() == Dims{0});
     }
 
-    // --- a damaged tree faults instead of reading outside its arrays ----------------
-    {
-        std::vector<double> v;
-        for (int i = 0; i < 40; ++i) v.push_back(i * 0.37);
-        auto good = [&] { return AggTree<double>::build(points<double>(40, 1, v), 4, E, G, 1.0, 0.0); };
-        const std::vector<double> q{3.0};
-        auto t = good();
-        t.nodes[0].left = 99;
-        CHECK_FAULT(densities(t, 1, q), "node 99 outside the " + std::to_string(t.nodes.size()) + " nodes of the tree");
-        t = good();
-        t.nodes[1].right = 0;
-        CHECK_FAULT(densities(t, 1, q), "node 1 has a child before it in the arena");
-        t = good();
-        uint64_t leaf = 0;
-        while (!t.is_leaf(t.nodes[leaf])) ++leaf;
-        t.nodes[leaf].end = 41;
-        CHECK_FAULT(densities(t, 1, q), "leaf rows [" + std::to_string(t.nodes[leaf].start) + ", 41) outside the 40 rows kept");
-        t = good();
-        t.centers.pop_back();
-        CHECK_FAULT(densities(t, 1, q), "inconsistent aggregation tree: " + std::to_string(t.nodes.size()) +
-                                            " nodes, " + std::to_string(t.centers.size()) + " centre values for dimension 1");
-    }
-
     TEST_MAIN_END();
 }

@@ -29,7 +29,10 @@
 #include <vector>
 
 #include "random/generator.h"
-#include "spatial/search.h"
+#include "spatial/queries/knn.h"
+#include "spatial/trees/ball_tree.h"
+#include "spatial/trees/kd_tree.h"
+#include "spatial/trees/rp_tree.h"
 
 namespace qm::spatial {
 

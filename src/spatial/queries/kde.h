@@ -5,15 +5,22 @@
 // The sum runs over the same depth-first walk as the neighbour searches, in
 // walk order: a child is skipped when its kernel at the child's lower bound,
 // times its point count, is below 1e-10 (so a skipped subtree changes the sum
-// by less than that); the brute-force index scans every point. Each row is
-// summed by one thread in one order, so sums never depend on the thread count.
+// by less than that); the brute-force index scans every point. The aggregation
+// tree's density runs over the same walk, with its approximated leaves summed
+// from their moments. Each row is summed by one thread in one order, so sums
+// never depend on the thread count.
 #pragma once
 
-#include "spatial/queries/knn.h"
+#include <cmath>
+#include <concepts>
+#include <type_traits>
+
+#include "spatial/trees/agg_tree.h"
 #include "spatial/trees/ball_tree.h"
 #include "spatial/trees/brute_force.h"
 #include "spatial/trees/kd_tree.h"
 #include "spatial/trees/vp_tree.h"
+#include "spatial/walk.h"
 
 // X(Index) for every index the density query runs on, over both element types.
 #define QM_SPATIAL_DENSITY_INDEXES(X)                                                             \
@@ -22,22 +29,16 @@
 
 namespace qm::spatial {
 
-// The kernel sum of one query row. Distances enter the kernel in reported
-// units (a float32 distance converted in float32, then widened).
+// The kernel sum of one query row over the points of the leaves it is offered.
+// Distances enter the kernel in reported units (a float32 distance converted
+// in float32, then widened).
 template <class S, class K>
-class DensityCollector {
+class KernelSum {
 public:
     using T = typename S::value_type;
     static constexpr bool kKnn = false;
 
-    explicit DensityCollector(double bandwidth) noexcept : h_(bandwidth) {}
-
-    // A child is visited when its kernel at the bound times its point count
-    // reaches 1e-10; a NaN never does.
-    bool admits(T bound, NodeRange r) const noexcept {
-        const double m = double(r.end - r.start);
-        return K::evaluate(double(S::to_output_distance(bound)) / h_) * m >= kNegligibleDensity;
-    }
+    explicit KernelSum(double bandwidth) noexcept : h_(bandwidth) {}
 
     // The search distances of `count` points of a leaf, in tree order.
     QM_HOT void offer_block(T* d, std::size_t count) noexcept {
@@ -47,18 +48,94 @@ public:
 
     double sum() const noexcept { return sum_; }
 
-private:
+protected:
     double h_;
     double sum_ = 0.0;
+};
+
+// The density over a point index.
+template <class S, class K>
+class DensityCollector : public KernelSum<S, K> {
+public:
+    using T = typename S::value_type;
+    using KernelSum<S, K>::KernelSum;
+
+    // A child is visited when its kernel at the bound times its point count
+    // reaches 1e-10; a NaN never does.
+    bool admits(T bound, NodeRange r) const noexcept {
+        const double m = double(r.end - r.start);
+        return K::evaluate(double(S::to_output_distance(bound)) / this->h_) * m >= kNegligibleDensity;
+    }
+};
+
+// A tree some of whose leaves stand for their points by the moments of their
+// distances from the leaf's centre (the aggregation tree).
+template <class S>
+concept Approximating = requires(const S& s, uint64_t node) {
+    { s.is_approximated(node) } -> std::same_as<bool>;
+};
+
+// The moment expansion of the kernel sum of an approximated leaf, per point:
+// w is the query's distance from the leaf's centre over the bandwidth h.
+template <class K>
+double expansion(double w, double h, double variance, double moment3, double moment4) noexcept {
+    double f = 0.0, second = 0.0, third = 0.0, fourth = 0.0;
+    if constexpr (K::kind == KernelType::Gaussian) {
+        const double e = std::exp((-0.5 * w) * w);
+        const double w2 = w * w, w4 = w2 * w2;
+        const double h2 = h * h, h3 = h * h2, h4 = h3 * h;
+        f = e;
+        second = e * (w2 / h2 - 1.0 / h2);
+        third = e * (3.0 * w - w * w2) / h3 * 0.16666666666666666;
+        fourth = e * ((w2 * -6.0 + w4) + 3.0) / h4 * 0.041666666666666664;
+    } else if constexpr (K::kind == KernelType::Epanechnikov) {
+        if (w < 1.0) {
+            f = (1.0 - w * w) * 0.75;
+            second = -1.5 / (h * h);
+        }
+    } else if constexpr (K::kind == KernelType::Uniform) {
+        f = w < 1.0 ? 0.5 : 0.0;
+    } else {
+        f = w < 1.0 ? 1.0 - w : 0.0;
+    }
+    return ((f + 0.5 * second * variance) + third * moment3) + fourth * moment4;
+}
+
+// The density over a tree of approximated leaves. Its nodes are judged when the
+// walk reaches them, the root included, rather than by their bounds; leaves are
+// never skipped.
+template <class S, class K>
+class ApproximatedDensityCollector : public KernelSum<S, K> {
+public:
+    using T = typename S::value_type;
+    using KernelSum<S, K>::KernelSum;
+
+    bool admits(T) const noexcept { return true; }
+
+    // An inner node is skipped when the kernel at the nearest distance its ball
+    // allows, times its point count, is below 1e-10 (a NaN is not); an
+    // approximated leaf adds its moment expansion; an exact leaf is scanned.
+    bool takes_whole(const S& s, uint64_t node, std::span<const T> query) {
+        const NodeRange r = s.node_range(node);
+        const double n = double(r.end - r.start);
+        const double h = this->h_;
+        if (!s.is_leaf(node)) return K::evaluate(double(s.lower_bound(node, query)) / h) * n < kNegligibleDensity;
+        if (!s.is_approximated(node)) return false;
+        const auto& a = s.node(node);
+        const double w = double(s.center_distance(node, query)) / h;
+        this->sum_ += n * expansion<K>(w, h, a.variance, a.moment3, a.moment4);
+        return true;
+    }
 };
 
 // The sums of every row into out[row].
 template <SpatialTree S, class K>
 void density_sums(const S& s, const QueryRows<typename S::value_type>& queries, double bandwidth, double* out) {
+    using Collector = std::conditional_t<Approximating<S>, ApproximatedDensityCollector<S, K>, DensityCollector<S, K>>;
     RowRuns(queries.count()).run([&](uint64_t, uint64_t begin, uint64_t end) {
         Walker<S> w(s);
         for (uint64_t r = begin; r < end; ++r) {
-            DensityCollector<S, K> c(bandwidth);
+            Collector c(bandwidth);
             walk(s, queries.row(r), c, w);
             out[r] = c.sum();
         }

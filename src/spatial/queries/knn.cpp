@@ -1,4 +1,4 @@
-#include "spatial/search.h"
+#include "spatial/queries/knn.h"
 
 namespace qm::spatial {
 

@@ -1,363 +1,26 @@
-// Exact k-nearest neighbours, and what every query family shares: the batch
-// driver over the rows of a query matrix and the depth-first walk.
-//
-// The walk is one skeleton for every index and every collector (the k-nearest
-// heap, the radius list, the density sum): it visits the root, then takes
-// frames off an explicit stack, testing each child's bound against the
-// collector when the child's frame is popped, so the second child of a node is
-// judged against the worst distance reached after the first child's subtree.
-// Distances stay in search units until they are reported.
+// Exact k-nearest neighbours: the candidate collectors and the batch driver
+// over the shared walk.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <span>
 #include <vector>
 
-#include "array/ndarray.h"
-#include "common/parallel.h"
-#include "spatial/leaf_distances.h"
-#include "spatial/spatial_tree.h"
+#include "spatial/heap.h"
+#include "spatial/trees/ball_tree.h"
+#include "spatial/trees/brute_force.h"
+#include "spatial/trees/kd_tree.h"
+#include "spatial/trees/rp_tree.h"
+#include "spatial/trees/vp_tree.h"
+#include "spatial/walk.h"
+
+// X(Index) for every point index over both element types.
+#define QM_SPATIAL_POINT_INDEXES(X)                                                                  \
+    X(KDTree<double>) X(KDTree<float>) X(BallTree<double>) X(BallTree<float>) X(VPTree<double>)       \
+    X(VPTree<float>) X(RPTree<double>) X(RPTree<float>) X(BruteForce<double>) X(BruteForce<float>)
 
 namespace qm::spatial {
-
-// ---------------------------------------------------------------- batches
-
-// The rows of a query matrix: a borrowed or, for a strided view, a temporary
-// contiguous copy of its elements.
-template <class T>
-class QueryRows {
-public:
-    // The batch checks: two axes, and rows as wide as the index.
-    QueryRows(const NdArray<T>& queries, uint64_t dim) : slice_(check(queries, dim)) {
-        rows_ = queries.dims()[0];
-        dim_ = dim;
-    }
-    // One row, borrowed.
-    explicit QueryRows(std::span<const T> row) : slice_(row), rows_(1), dim_(row.size()) {}
-
-    uint64_t count() const noexcept { return rows_; }
-    std::span<const T> row(uint64_t i) const noexcept { return {slice_.data() + i * dim_, dim_}; }
-
-private:
-    static ContiguousSlice<T> check(const NdArray<T>& q, uint64_t dim) {
-        if (q.ndim() != 2) fault("Expected 2D array (n_queries, dim)");
-        const uint64_t width = q.dims()[1];
-        if (width != dim)
-            fault_eq(format("Query dimension must match tree dimension: query width {}, tree dimension {}", width, dim),
-                     width, dim);
-        return q.as_contiguous_slice();
-    }
-
-    ContiguousSlice<T> slice_;
-    uint64_t rows_ = 0;
-    uint64_t dim_ = 0;
-};
-
-// The rows of a batch cut into consecutive runs: one run below kParallelRows
-// rows, run on the calling thread; from there on runs of up to 256 rows that
-// the worker pool takes one at a time. Results are placed by row (or by run,
-// then joined in run order), so they never depend on the thread count. A run
-// stops at its first failing row; the failure of the lowest failing run, which
-// holds the lowest failing row, is raised again on the calling thread.
-class RowRuns {
-public:
-    explicit RowRuns(uint64_t rows) : rows_(rows) {
-        if (rows < kParallelRows) {
-            size_ = rows;
-            count_ = rows > 0 ? 1 : 0;
-            return;
-        }
-        const uint64_t per_thread = rows / (pool_thread_count() * 16);
-        size_ = per_thread < 16 ? 16 : (per_thread > 256 ? 256 : per_thread);
-        count_ = (rows + size_ - 1) / size_;
-    }
-
-    uint64_t count() const noexcept { return count_; }
-
-    // Calls body(run, begin, end) for every run.
-    template <class Body>
-    void run(Body&& body) const {
-        auto one = [&](std::size_t r) {
-            const uint64_t begin = r * size_;
-            body(uint64_t(r), begin, std::min<uint64_t>(rows_, begin + size_));
-        };
-        if (count_ == 1) one(0);
-        else parallel_for(count_, one, 1);
-    }
-
-private:
-    uint64_t rows_;
-    uint64_t size_ = 0;
-    uint64_t count_ = 0;
-};
-
-// rows × per_row, or the fault of a vector that large.
-inline uint64_t result_length(uint64_t rows, uint64_t per_row) {
-    uint64_t n = 0;
-    if (__builtin_mul_overflow(rows, per_row, &n) || n > uint64_t(INT64_MAX) / sizeof(double))
-        fault("capacity overflow");
-    return n;
-}
-
-// --------------------------------------------------------------- the walk
-
-template <class T>
-struct Frame {
-    uint64_t node;
-    T bound;
-};
-
-// The per-thread state of a walk, made once per run of rows: the stack of
-// pending children (grown only when a tree is deeper than any built here), the
-// distances of one block of a leaf, and the index's scratch.
-template <SpatialTree S>
-struct Walker {
-    using T = typename S::value_type;
-    std::vector<Frame<T>> stack;
-    std::vector<T> distances;
-    typename S::Scratch scratch;
-
-    explicit Walker(const S& s) : stack(128), distances(kDistanceBlock), scratch(s.make_scratch()) {}
-};
-
-// The search distances of the `count` (at most kDistanceBlock) points from
-// position `start` on, into `out`. Squared Euclidean distances of rows of a
-// vector block or more are computed a block of rows at a time (the same
-// values as one by one).
-template <SpatialTree S>
-QM_HOT void block_distances(const S& s, uint64_t start, std::size_t count,
-                            std::span<const typename S::value_type> query, typename S::value_type* out) {
-    using T = typename S::value_type;
-    const PointReader<T>& rd = s.reader();
-    if (S::metric::kSquared && query.size() >= 32 / sizeof(T)) {
-        if (rd.contiguous()) squared_distances(query.data(), rd.row_ptr(start), count, query.size(), out);
-        else squared_distances(query.data(), rd.base(), rd.indices() + start, count, query.size(), out);
-        for (std::size_t j = 0; j < count; ++j) out[j] = S::from_squared(out[j]);
-    } else {
-        for (std::size_t j = 0; j < count; ++j) out[j] = s.point_distance(query, rd.point(start + j));
-    }
-}
-
-// Hands one point to a sink: a collector's offer(d, index), or a callable.
-template <class Sink, class T>
-QM_HOT void take_point(Sink& sink, T d, uint64_t index) {
-    if constexpr (requires { sink.offer(d, index); }) sink.offer(d, index);
-    else sink(d, index);
-}
-
-// Hands the points of a leaf to `sink` in tree order as (d, point index), d the
-// search distance. Squared Euclidean distances of rows of a vector block or
-// more are computed a block of rows at a time (the same values as one by one);
-// a sink with offer_block(d, count, indices) then takes a block at once. A sink
-// with offer_block(d, count) takes only distances, up to kDistanceBlock at a
-// time, in a buffer it may rewrite, whatever the metric.
-template <SpatialTree S, class Sink>
-QM_HOT void scan_leaf(const S& s, NodeRange r, std::span<const typename S::value_type> query, Walker<S>& w,
-                      Sink& sink) {
-    using T = typename S::value_type;
-    const PointReader<T>& rd = s.reader();
-    T* buf = w.distances.data();
-    if constexpr (requires(T* d) { sink.offer_block(d, std::size_t{}); }) {
-        for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
-            const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
-            block_distances(s, start, count, query, buf);
-            sink.offer_block(buf, count);
-        }
-    } else {
-        if (S::metric::kSquared && query.size() >= 32 / sizeof(T)) {
-            for (uint64_t start = r.start; start < r.end; start += kDistanceBlock) {
-                const std::size_t count = std::min<uint64_t>(kDistanceBlock, r.end - start);
-                block_distances(s, start, count, query, buf);
-                if constexpr (requires { sink.offer_block(buf, count, rd.indices()); }) {
-                    sink.offer_block(buf, count, rd.indices() + start);
-                } else {
-                    for (std::size_t j = 0; j < count; ++j) take_point(sink, buf[j], rd.index_of(start + j));
-                }
-            }
-            return;
-        }
-        for (uint64_t i = r.start; i < r.end; ++i)
-            take_point(sink, s.point_distance(query, rd.point(i)), rd.index_of(i));
-    }
-}
-
-// Visits the index for one query row. The collector supplies:
-//   kKnn             use the k-nearest plan (child_lower_bound) or the traversal plan;
-//   admits(bound)    whether a child with this bound must be visited, or
-//   admits(bound, range) for a collector that weighs the child's point count;
-//   offer(d, index)  takes in one point of a leaf, in tree order, or
-//   offer_block(d, count) takes the distances of up to a block of them.
-template <SpatialTree S, class Collector>
-void walk(const S& s, std::span<const typename S::value_type> query, Collector& c, Walker<S>& w) {
-    using T = typename S::value_type;
-    if constexpr (!S::kHasChildren) {
-        scan_leaf(s, s.node_range(0), query, w, c);
-    } else {
-        Frame<T>* stack = w.stack.data();
-        std::size_t top = 0;
-        uint64_t node = 0;
-        for (;;) {
-            if (s.is_leaf(node)) {
-                scan_leaf(s, s.node_range(node), query, w, c);
-            } else {
-                const Plan<T> plan = Collector::kKnn ? s.knn_plan(node, query, w.scratch)
-                                                     : s.plan_traversal(node, query, w.scratch);
-                if (top + 2 > w.stack.size()) {
-                    w.stack.resize(2 * w.stack.size());
-                    stack = w.stack.data();
-                }
-                stack[top++] = {plan.second, plan.second_bound};
-                stack[top++] = {plan.first, plan.first_bound};
-            }
-            for (;;) {
-                if (top == 0) return;
-                const Frame<T> f = stack[--top];
-                bool visit;
-                if constexpr (requires { c.admits(f.bound, NodeRange{}); }) visit = c.admits(f.bound, s.node_range(f.node));
-                else visit = c.admits(f.bound);
-                if (visit) {
-                    node = f.node;
-                    break;
-                }
-            }
-        }
-    }
-}
-
-// ------------------------------------------------------------------- heap
-
-// Which of two keys a binary heap keeps nearer its top: the larger (candidate
-// heaps, worst distance on top) or the smaller (the node queue of the
-// approximate searches, lowest bound on top). A NaN comparison is false.
-struct LargerOnTop {
-    template <class T>
-    static bool above(T a, T b) noexcept { return a > b; }
-};
-struct SmallerOnTop {
-    template <class T>
-    static bool above(T a, T b) noexcept { return a < b; }
-};
-
-// A binary heap of (key, index) entries in an array, ordered on the key alone
-// (the index is never compared). Which of several equal keys comes out first,
-// and the order in which equal distances are reported, follow from these exact
-// moves. Named below for the max-heap: "greater" is Order::above.
-template <class T, class Order = LargerOnTop>
-class BinaryHeap {
-public:
-    struct Entry {
-        T dist;
-        uint64_t index;
-    };
-
-    void reserve(std::size_t n) { data_.reserve(n); }
-    void clear() noexcept { data_.clear(); }
-    std::size_t size() const noexcept { return data_.size(); }
-    const std::vector<Entry>& entries() const noexcept { return data_; }
-    // The distance on top, +inf while empty.
-    T worst() const noexcept { return data_.empty() ? std::numeric_limits<T>::infinity() : data_[0].dist; }
-
-    // Appends and moves up while greater than the parent.
-    void push(Entry e) {
-        data_.push_back(e);
-        sift_up(0, data_.size() - 1);
-    }
-
-    // Takes the top out; the last entry sinks from the root to the bottom level
-    // (the greater child moves up, the right one when the left is not greater),
-    // then moves up again while greater than its parent.
-    Entry pop() {
-        Entry item = data_.back();
-        data_.pop_back();
-        if (!data_.empty()) {
-            std::swap(item, data_[0]);
-            sift_down_to_bottom(0, data_.size());
-        }
-        return item;
-    }
-
-    // pop() then push(e), without resizing the array: the same moves.
-    QM_HOT void replace_top(Entry e) noexcept {
-        const std::size_t last = data_.size() - 1;
-        if (last > 0) {
-            data_[0] = data_[last];
-            sift_down_to_bottom(0, last);
-        }
-        data_[last] = e;
-        sift_up(0, last);
-    }
-
-    // In-place heap sort into ascending order of distance.
-    void sort() noexcept {
-        for (std::size_t end = data_.size(); end > 1;) {
-            --end;
-            std::swap(data_[0], data_[end]);
-            sift_down_range(0, end);
-        }
-    }
-
-private:
-    static bool greater(T a, T b) noexcept { return Order::above(a, b); }
-
-    QM_HOT std::size_t sift_up(std::size_t start, std::size_t pos) noexcept {
-        const Entry e = data_[pos];
-        while (pos > start) {
-            const std::size_t parent = (pos - 1) / 2;
-            if (!greater(e.dist, data_[parent].dist)) break;
-            data_[pos] = data_[parent];
-            pos = parent;
-        }
-        data_[pos] = e;
-        return pos;
-    }
-
-    // Within the first `end` entries.
-    QM_HOT void sift_down_to_bottom(std::size_t pos, std::size_t end) noexcept {
-        const std::size_t start = pos;
-        const Entry e = data_[pos];
-        std::size_t child = 2 * pos + 1;
-        while (end >= 2 && child <= end - 2) {
-            if (!greater(data_[child].dist, data_[child + 1].dist)) ++child;
-            data_[pos] = data_[child];
-            pos = child;
-            child = 2 * pos + 1;
-        }
-        if (child == end - 1) {
-            data_[pos] = data_[child];
-            pos = child;
-        }
-        data_[pos] = e;
-        sift_up(start, pos);
-    }
-
-    void sift_down_range(std::size_t pos, std::size_t end) noexcept {
-        const Entry e = data_[pos];
-        std::size_t child = 2 * pos + 1;
-        while (end >= 2 && child <= end - 2) {
-            if (!greater(data_[child].dist, data_[child + 1].dist)) ++child;
-            if (!greater(data_[child].dist, e.dist)) {
-                data_[pos] = e;
-                return;
-            }
-            data_[pos] = data_[child];
-            pos = child;
-            child = 2 * pos + 1;
-        }
-        if (child == end - 1 && greater(data_[child].dist, e.dist)) {
-            data_[pos] = data_[child];
-            pos = child;
-        }
-        data_[pos] = e;
-    }
-
-    std::vector<Entry> data_;
-};
-
-// The candidates of a k-nearest search: the largest distance on top.
-template <class T>
-using CandidateHeap = BinaryHeap<T, LargerOnTop>;
 
 // ------------------------------------------------------------ k-nearest
 
@@ -372,6 +35,13 @@ struct KnnResult {
 
 // A heap of 2^59 entries or more cannot be reserved.
 inline constexpr uint64_t kMaxCandidates = uint64_t(1) << 59;
+
+// The fault a k-nearest search raises for a k too large to reserve (when
+// there is something to search). Callers that check the answer's shape before
+// searching raise it up front, so that this fault still comes first.
+inline void check_knn_capacity(uint64_t n_points, uint64_t rows, uint64_t k) {
+    if (k >= kMaxCandidates && n_points > 0 && rows > 0) fault("capacity overflow");
+}
 
 // A search over leaves that hold every point ends holding min(k, n_points)
 // entries; ending with fewer means a broken index, and the entries it lacks
@@ -559,7 +229,7 @@ KnnResult knn_batch(const S& s, const QueryRows<typename S::value_type>& queries
     KnnResult out;
     out.rows = queries.count();
     if (k == 0 || s.n_points() == 0 || out.rows == 0) return out;
-    if (k >= kMaxCandidates) fault("capacity overflow");
+    check_knn_capacity(s.n_points(), out.rows, k);
     const uint64_t m = k < s.n_points() ? k : s.n_points();
     out.per_row = m;
     const uint64_t total = result_length(out.rows, m);
@@ -642,5 +312,10 @@ template <class Index>
 KnnResult query_knn(const Index& index, const QueryRows<typename Index::value_type>& queries, uint64_t k) {
     return with_metric(index.metric, [&](auto m) { return knn_batch(searcher(index, m), queries, k); });
 }
+
+#define QM_DECLARE_KNN(Index) \
+    extern template KnnResult query_knn(const Index&, const QueryRows<Index::value_type>&, uint64_t);
+QM_SPATIAL_POINT_INDEXES(QM_DECLARE_KNN)
+#undef QM_DECLARE_KNN
 
 }  // namespace qm::spatial

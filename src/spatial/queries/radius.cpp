@@ -1,4 +1,4 @@
-#include "spatial/search.h"
+#include "spatial/queries/radius.h"
 
 namespace qm::spatial {
 

@@ -76,4 +76,9 @@ RadiusResult query_radius(const Index& index, const QueryRows<typename Index::va
     return with_metric(index.metric, [&](auto m) { return radius_batch(searcher(index, m), queries, radius); });
 }
 
+#define QM_DECLARE_RADIUS(Index) \
+    extern template RadiusResult query_radius(const Index&, const QueryRows<Index::value_type>&, Index::value_type);
+QM_SPATIAL_POINT_INDEXES(QM_DECLARE_RADIUS)
+#undef QM_DECLARE_RADIUS
+
 }  // namespace qm::spatial

@@ -12,7 +12,9 @@
 // difference under Manhattan and Chebyshev.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "array/ndarray.h"
@@ -76,11 +78,75 @@ struct AggTree {
     // The density (without `normalize`, the kernel sum) at every row of
     // `queries` (n_queries, dim): shape (n_queries,), in row order, parallel
     // from 512 rows. Faults as every batch: "Expected 2D array (n_queries, dim)"
-    // and "Query dimension must match tree dimension".
+    // and "Query dimension must match tree dimension". Defined with the density
+    // query, over the shared walk (queries/kde.cpp).
     NdArray<double> kernel_density(const NdArray<T>& queries, bool normalize) const;
 };
 
 extern template struct AggTree<double>;
 extern template struct AggTree<float>;
+
+// The aggregation tree bound to a metric, for the density walk. It searches in
+// reported distances, the units of its radii. The pruning of a node needs the
+// node's own ball and point count, and is tested on the root too, so the plan
+// bounds both children by 0 and the density collector judges each node when the
+// walk reaches it (its takes_whole).
+template <class T, class M>
+class AggSearch : public SearchBase<AggSearch<T, M>, AggTree<T>, M> {
+    using Base = SearchBase<AggSearch<T, M>, AggTree<T>, M>;
+    using Base::t_;
+
+public:
+    using typename Base::Scratch;
+
+    // The kept rows, in place. They have no input rows to report, so only a
+    // sink of distances may scan them.
+    explicit AggSearch(const AggTree<T>& t)
+        : Base(t, PointReader<T>(t.data.as_slice_unchecked().data(), nullptr, t.dim)), slack_(t.dim) {}
+
+    static T point_distance(std::span<const T> query, std::span<const T> point) {
+        return M::to_distance(M::template reduced<T>(query, point));
+    }
+    static T to_output_distance(T d) noexcept { return d; }
+    static T to_search_radius(T r) noexcept { return r; }
+    static T from_squared(T sq) noexcept { return M::to_distance(sq); }
+
+    Plan<T> plan_traversal(uint64_t node, std::span<const T>, Scratch&) const {
+        const AggNode<T>& n = t_.nodes[node];
+        if (n.right == kNoChild) absent_child();
+        return {n.left, T(0), n.right, T(0)};
+    }
+
+    const AggNode<T>& node(uint64_t node) const noexcept { return t_.nodes[node]; }
+    bool is_approximated(uint64_t node) const noexcept { return t_.is_approximated(t_.nodes[node]); }
+
+    T center_distance(uint64_t node, std::span<const T> query) const {
+        return point_distance(query, std::span<const T>(t_.center(node), t_.dim));
+    }
+
+    // The least distance from the query to a point of the node's ball; 0 for a
+    // NaN. Under Cosine distances are half squared chords, for which
+    // d - radius is no bound: the chords are subtracted. The gap is widened by
+    // the rounding of d and the radius, and the result lowered below the
+    // leaves' rounded distances (`RoundingAllowance`).
+    T lower_bound(uint64_t node, std::span<const T> query) const {
+        const T d = center_distance(node, query);
+        const T radius = t_.nodes[node].radius;
+        if constexpr (M::kind == DistanceMetric::Cosine) {
+            const T g = slack_.gap(std::sqrt(d * T(2)), std::sqrt(radius * T(2)));
+            return slack_.lowered(g * g * T(0.5));
+        } else {
+            return slack_.lowered(slack_.gap(d, radius));
+        }
+    }
+
+private:
+    RoundingAllowance<T> slack_;
+};
+
+template <class T, class M>
+AggSearch<T, M> searcher(const AggTree<T>& t, M) {
+    return AggSearch<T, M>(t);
+}
 
 }  // namespace qm::spatial

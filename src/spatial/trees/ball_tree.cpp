@@ -1,5 +1,7 @@
 #include "spatial/trees/ball_tree.h"
 
+#include "spatial/tree_build.h"
+
 namespace qm::spatial {
 
 namespace {

@@ -35,18 +35,14 @@ extern template struct BallTree<double>;
 extern template struct BallTree<float>;
 
 template <class T, class M>
-class BallSearch : public ReducedUnits<T, M> {
+class BallSearch : public ReducedUnits<T, M>, public SearchBase<BallSearch<T, M>, BallTree<T>, M> {
+    using Base = SearchBase<BallSearch<T, M>, BallTree<T>, M>;
+    using Base::t_;
+
 public:
-    static constexpr bool kHasChildren = true;
-    struct Scratch {};
+    using typename Base::Scratch;
 
-    explicit BallSearch(const BallTree<T>& t) : t_(t), reader_(t), slack_(t.dim) {}
-
-    Scratch make_scratch() const { return {}; }
-    uint64_t n_points() const noexcept { return t_.n_points; }
-    NodeRange node_range(uint64_t node) const noexcept { return {t_.nodes[node].start, t_.nodes[node].end}; }
-    bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
-    const PointReader<T>& reader() const noexcept { return reader_; }
+    explicit BallSearch(const BallTree<T>& t) : Base(t), slack_(t.dim) {}
 
     T center_distance(uint64_t node, std::span<const T> query) const {
         return M::template reduced<T>(query, std::span<const T>(t_.center(node), t_.dim));
@@ -86,13 +82,8 @@ public:
         if (dl <= dr) return {n.left, bound_from(dl, n.left), n.right, bound_from(dr, n.right)};
         return {n.right, bound_from(dr, n.right), n.left, bound_from(dl, n.left)};
     }
-    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
-        return plan_traversal(node, query, s);
-    }
 
 private:
-    const BallTree<T>& t_;
-    PointReader<T> reader_;
     RoundingAllowance<T> slack_;
 };
 

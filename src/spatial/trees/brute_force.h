@@ -2,6 +2,7 @@
 #pragma once
 
 #include "spatial/spatial_tree.h"
+#include "spatial/tree_build.h"
 
 namespace qm::spatial {
 
@@ -29,24 +30,16 @@ struct BruteForce : PointIndex<T> {
 };
 
 template <class T, class M>
-class BruteSearch : public ReducedUnits<T, M> {
+class BruteSearch : public ReducedUnits<T, M>, public SearchBase<BruteSearch<T, M>, BruteForce<T>, M> {
+    using Base = SearchBase<BruteSearch<T, M>, BruteForce<T>, M>;
+
 public:
+    using typename Base::Scratch;
     static constexpr bool kHasChildren = false;
-    struct Scratch {};
 
-    explicit BruteSearch(const BruteForce<T>& b) : b_(b), reader_(b) {}
+    using Base::Base;
 
-    Scratch make_scratch() const { return {}; }
-    uint64_t n_points() const noexcept { return b_.n_points; }
-    NodeRange node_range(uint64_t node) const { return {b_.nodes[node].start, b_.nodes[node].end}; }
-    bool is_leaf(uint64_t) const noexcept { return true; }
     Plan<T> plan_traversal(uint64_t, std::span<const T>, Scratch&) const { absent_child(); }
-    Plan<T> knn_plan(uint64_t, std::span<const T>, Scratch&) const { absent_child(); }
-    const PointReader<T>& reader() const noexcept { return reader_; }
-
-private:
-    const BruteForce<T>& b_;
-    PointReader<T> reader_;
 };
 
 template <class T, class M>

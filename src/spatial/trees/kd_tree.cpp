@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "spatial/tree_build.h"
+
 namespace qm::spatial {
 
 namespace {

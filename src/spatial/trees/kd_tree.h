@@ -36,21 +36,23 @@ struct KDTree : PointIndex<T> {
 extern template struct KDTree<double>;
 extern template struct KDTree<float>;
 
-template <class T, class M>
-class KDSearch : public ReducedUnits<T, M> {
-public:
-    static constexpr bool kHasChildren = true;
-    struct Scratch {
-        std::vector<T> clamped;
-    };
+// The query clamped into a box, per thread.
+template <class T>
+struct ClampScratch {
+    std::vector<T> clamped;
+};
 
-    explicit KDSearch(const KDTree<T>& t) : t_(t), reader_(t) {}
+template <class T, class M>
+class KDSearch : public ReducedUnits<T, M>, public SearchBase<KDSearch<T, M>, KDTree<T>, M, ClampScratch<T>> {
+    using Base = SearchBase<KDSearch<T, M>, KDTree<T>, M, ClampScratch<T>>;
+    using Base::t_;
+
+public:
+    using typename Base::Scratch;
+
+    using Base::Base;
 
     Scratch make_scratch() const { return {std::vector<T>(t_.dim)}; }
-    uint64_t n_points() const noexcept { return t_.n_points; }
-    NodeRange node_range(uint64_t node) const noexcept { return {t_.nodes[node].start, t_.nodes[node].end}; }
-    bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
-    const PointReader<T>& reader() const noexcept { return reader_; }
 
     // The reduced distance from the query to the nearest point of the child's
     // box: the query clamped into the box (maxNum and minNum, so a NaN query
@@ -84,13 +86,6 @@ public:
     Plan<T> plan_traversal(uint64_t node, std::span<const T> query, Scratch& s) const {
         return ordered_plan(*this, node, query, s);
     }
-    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
-        return plan_traversal(node, query, s);
-    }
-
-private:
-    const KDTree<T>& t_;
-    PointReader<T> reader_;
 };
 
 template <class T, class M>

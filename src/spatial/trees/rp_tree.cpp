@@ -1,24 +1,51 @@
 #include "spatial/trees/rp_tree.h"
 
+#include "spatial/tree_build.h"
+
 namespace qm::spatial {
 
 namespace {
 
-// Appends the subtree over [start, end): the node first, its direction drawn
-// before any direction of its subtrees, the left subtree before the right.
+// The build reads each node's rows contiguously (`TreeOrderRows`).
 template <class T>
-uint64_t build_recursive(RPTree<T>& t, uint64_t start, uint64_t end) {
-    const uint64_t n = t.nodes.size();
-    t.nodes.push_back({start, end, kNoChild, kNoChild, 0.0});
-    t.directions.emplace_back();
-    if (is_leaf_count(end - start, t.leaf_size)) return n;
-    RpSplit s = RandomProjection::rp_split(t.data, std::span<std::size_t>(t.indices), start, end, t.dim,
-                                           t.projection_type, t.rng);
-    t.directions[n] = std::move(s.direction);
-    t.nodes[n].split = s.split;
-    return grow_halves(t.nodes, n, start, s.mid, end,
-                       [&](uint64_t a, uint64_t b) { return build_recursive(t, a, b); });
-}
+class RPBuilder {
+public:
+    explicit RPBuilder(RPTree<T>& t) : t_(t), keys_(t.n_points), rows_(t) {}
+
+    void finish(bool copy) { rows_.finish(copy); }
+
+    // Appends the subtree over [start, end): the node first, its direction
+    // drawn before any direction of its subtrees, the left subtree before the
+    // right. The rows are split at the median of their projections on the
+    // direction.
+    uint64_t build(uint64_t start, uint64_t end, int side) {
+        const uint64_t n = t_.nodes.size();
+        const uint64_t count = end - start, dim = t_.dim;
+        t_.nodes.push_back({start, end, kNoChild, kNoChild, 0.0});
+        t_.directions.emplace_back();
+        if (is_leaf_count(count, t_.leaf_size)) {
+            rows_.settle(start, end, side);
+            return n;
+        }
+        ProjectionDirection u = RandomProjection::generate_direction(dim, t_.projection_type, t_.rng);
+        // Each key carries its row's offset in the node.
+        std::span<Keyed<double>> keys(keys_.data() + start, count);
+        const T* rows = rows_.rows(side, start);
+        for (uint64_t i = 0; i < count; ++i) keys[i] = {u.template project_t<T>({rows + i * dim, dim}), i};
+        const uint64_t k = count / 2;
+        select_nth(keys, k, "rp_split: a projection is NaN and cannot be compared");
+        rows_.reorder(keys, start, side);
+        t_.directions[n] = std::move(u);
+        t_.nodes[n].split = keys[k].key;
+        return grow_halves(t_.nodes, n, start, start + k, end,
+                           [&](uint64_t a, uint64_t b) { return build(a, b, 1 - side); });
+    }
+
+private:
+    RPTree<T>& t_;
+    std::vector<Keyed<double>> keys_;
+    TreeOrderRows<T> rows_;
+};
 
 }  // namespace
 
@@ -29,8 +56,9 @@ RPTree<T> RPTree<T>::build(NdArray<T> data, uint64_t leaf_size, DistanceMetric m
     prepare_points(t, std::move(data), metric, leaf_size);
     t.projection_type = projection_type;
     t.rng = Generator::from_seed(seed);
-    build_recursive(t, 0, t.n_points);
-    finish_points(t, copy);
+    RPBuilder<T> builder(t);
+    builder.build(0, t.n_points, 0);
+    builder.finish(copy);
     return t;
 }
 

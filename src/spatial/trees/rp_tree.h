@@ -41,19 +41,15 @@ extern template struct RPTree<double>;
 extern template struct RPTree<float>;
 
 template <class T, class M>
-class RPSearch : public ReducedUnits<T, M> {
+class RPSearch : public ReducedUnits<T, M>, public SearchBase<RPSearch<T, M>, RPTree<T>, M> {
+    using Base = SearchBase<RPSearch<T, M>, RPTree<T>, M>;
+    using Base::t_;
+
 public:
-    static constexpr bool kHasChildren = true;
-    struct Scratch {};
+    using typename Base::Scratch;
 
     explicit RPSearch(const RPTree<T>& t)
-        : t_(t), reader_(t), slack_(t.dim), rel64_(RoundingAllowance<double>(t.dim).rel) {}
-
-    Scratch make_scratch() const { return {}; }
-    uint64_t n_points() const noexcept { return t_.n_points; }
-    NodeRange node_range(uint64_t node) const noexcept { return {t_.nodes[node].start, t_.nodes[node].end}; }
-    bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
-    const PointReader<T>& reader() const noexcept { return reader_; }
+        : Base(t), slack_(t.dim), rel64_(RoundingAllowance<double>(t.dim).rel) {}
 
     // The near child (left when the projection is at or below the split, right
     // otherwise and when it is NaN) with bound 0, then the far child with the
@@ -70,6 +66,13 @@ public:
     // below the leaf's rounded distances in T (`RoundingAllowance`) before it
     // is rounded to T. A sparse direction's indices lie within the query:
     // projecting the query checked them.
+    //
+    // The exact search prunes with the same far bound (the base's knn_plan):
+    // it skips a far child only when the heap is full and the bound lies
+    // strictly beyond its worst distance, and since the heap takes a point
+    // only when it is strictly nearer than that, no point of a skipped child
+    // could have entered it. The walk's order, the heap and the equal
+    // distances' order are those of a walk over every leaf.
     Plan<T> plan_traversal(uint64_t node, std::span<const T> query, Scratch&) const {
         const Order o = order(node, query);
         double factor = 0.0, s = 0.0;  // K (Σu_i² for Euclidean and Cosine) and S
@@ -88,16 +91,6 @@ public:
         // A NaN gives 0.
         far = far * (1.0 - double(slack_.rel)) - double(slack_.abs);
         return {o.near, T(0), o.far, far > 0.0 ? T(far) : T(0)};
-    }
-
-    // The exact search prunes with the same far bound: it skips a far child
-    // only when the heap is full and the bound lies strictly beyond its worst
-    // distance, and since the heap takes a point only when it is strictly
-    // nearer than that, no point of a skipped child could have entered it.
-    // The walk's order, the heap and the equal distances' order are those of
-    // a walk over every leaf.
-    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
-        return plan_traversal(node, query, s);
     }
 
 private:
@@ -128,8 +121,6 @@ private:
         }
     }
 
-    const RPTree<T>& t_;
-    PointReader<T> reader_;
     RoundingAllowance<T> slack_;
     double rel64_;  // the allowance of the float64 projections
 };

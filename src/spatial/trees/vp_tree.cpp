@@ -3,19 +3,23 @@
 #include <limits>
 
 #include "random/generator.h"
+#include "spatial/tree_build.h"
 
 namespace qm::spatial {
 
 namespace {
 
+// The build reads each node's rows contiguously (`TreeOrderRows`).
 template <class T, class M>
 class VPBuilder {
 public:
-    explicit VPBuilder(VPTree<T>& t)
-        : t_(t), points_(t), dim_(t.dim), pairs_(t.n_points) {}
+    explicit VPBuilder(VPTree<T>& t) : t_(t), dim_(t.dim), keys_(t.n_points), rows_(t) {}
 
-    uint64_t build(uint64_t start, uint64_t end) {
+    void finish(bool copy) { rows_.finish(copy); }
+
+    uint64_t build(uint64_t start, uint64_t end, int side) {
         const uint64_t c = end - start;
+        points_ = rows_.reader(side);
 
         const uint64_t at = t_.centers.size();
         t_.centers.resize(at + dim_);
@@ -28,23 +32,28 @@ public:
         }
 
         if (is_leaf_count(c, t_.leaf_size)) {
+            rows_.settle(start, end, side);
             t_.nodes.push_back({start, end, kNoChild, kNoChild, T(0), bounding});
             return t_.nodes.size() - 1;
         }
 
+        // The vantage point goes first; the others follow as they stand once it
+        // has swapped places with the node's first point, each key carrying its
+        // row's offset in the node.
         const uint64_t m = vantage(start, end);
-        std::swap(t_.indices[start], t_.indices[m]);
+        std::span<Keyed<T>> keys(keys_.data() + start, c);
+        keys[0] = {T(0), m - start};
+        const std::span<const T> vp = point(m);
+        for (uint64_t k = 1; k < c; ++k) {
+            const uint64_t offset = start + k == m ? 0 : k;
+            keys[k] = {distance(point(start + offset), vp), offset};
+        }
 
         // The other points by their distance to the vantage point, the median in
         // the middle. NaN orders after every number, so the selection never
         // compares it as a number.
         const uint64_t count = c - 1;
-        std::span<Keyed<T>> pairs(pairs_.data() + start, count);
-        const std::span<const T> vp = point(start);
-        for (uint64_t k = 0; k < count; ++k) {
-            const uint64_t pos = start + 1 + k;
-            pairs[k] = {distance(point(pos), vp), t_.indices[pos]};
-        }
+        const std::span<Keyed<T>> pairs = keys.subspan(1);
         const uint64_t half = count / 2;
         std::nth_element(pairs.begin(), pairs.begin() + std::ptrdiff_t(half), pairs.end(),
                          [](const Keyed<T>& a, const Keyed<T>& b) {
@@ -57,12 +66,12 @@ public:
                 if (pairs[k].key > below) below = pairs[k].key;
             radius = (below + pairs[half].key) * T(0.5);
         }
-        for (uint64_t k = 0; k < count; ++k) t_.indices[start + 1 + k] = pairs[k].row;
+        rows_.reorder(keys, start, side);
 
         const uint64_t n = t_.nodes.size();
         t_.nodes.push_back({start, end, kNoChild, kNoChild, radius, bounding});
         return grow_halves(t_.nodes, n, start, start + 1 + half, end,
-                           [&](uint64_t a, uint64_t b) { return build(a, b); });
+                           [&](uint64_t a, uint64_t b) { return build(a, b, 1 - side); });
     }
 
 private:
@@ -106,10 +115,12 @@ private:
     }
 
     VPTree<T>& t_;
-    PointReader<T> points_;
     uint64_t dim_;
-    std::vector<Keyed<T>> pairs_;
+    std::vector<Keyed<T>> keys_;
     std::vector<uint64_t> candidates_;
+    TreeOrderRows<T> rows_;
+    // The rows of the node being built, on its side.
+    PointReader<T> points_ = rows_.reader(0);
 };
 
 }  // namespace
@@ -120,8 +131,11 @@ VPTree<T> VPTree<T>::build(NdArray<T> data, uint64_t leaf_size, DistanceMetric m
     VPTree<T> t;
     prepare_points(t, std::move(data), metric, leaf_size);
     t.selection_method = selection;
-    with_metric(metric, [&](auto m) { VPBuilder<T, decltype(m)>(t).build(0, t.n_points); });
-    finish_points(t, copy);
+    with_metric(metric, [&](auto m) {
+        VPBuilder<T, decltype(m)> builder(t);
+        builder.build(0, t.n_points, 0);
+        builder.finish(copy);
+    });
     return t;
 }
 

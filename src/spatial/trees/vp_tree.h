@@ -60,20 +60,15 @@ T true_distance(std::span<const T> a, std::span<const T> b) {
 }
 
 template <class T, class M>
-class VPSearch {
+class VPSearch : public SearchBase<VPSearch<T, M>, VPTree<T>, M> {
+    using Base = SearchBase<VPSearch<T, M>, VPTree<T>, M>;
+    using Base::t_;
+    using Base::reader_;
+
 public:
-    using value_type = T;
-    using metric = M;
-    static constexpr bool kHasChildren = true;
-    struct Scratch {};
+    using typename Base::Scratch;
 
-    explicit VPSearch(const VPTree<T>& t) : t_(t), reader_(t), slack_(t.dim) {}
-
-    Scratch make_scratch() const { return {}; }
-    uint64_t n_points() const noexcept { return t_.n_points; }
-    NodeRange node_range(uint64_t node) const noexcept { return {t_.nodes[node].start, t_.nodes[node].end}; }
-    bool is_leaf(uint64_t node) const noexcept { return t_.nodes[node].left == kNoChild; }
-    const PointReader<T>& reader() const noexcept { return reader_; }
+    explicit VPSearch(const VPTree<T>& t) : Base(t), slack_(t.dim) {}
 
     static T point_distance(std::span<const T> query, std::span<const T> point) {
         return true_distance<M, T>(query, point);
@@ -105,13 +100,8 @@ public:
     Plan<T> plan_traversal(uint64_t node, std::span<const T> query, Scratch& s) const {
         return ordered_plan(*this, node, query, s);
     }
-    Plan<T> knn_plan(uint64_t node, std::span<const T> query, Scratch& s) const {
-        return plan_traversal(node, query, s);
-    }
 
 private:
-    const VPTree<T>& t_;
-    PointReader<T> reader_;
     RoundingAllowance<T> slack_;
 };
 
