@@ -5,7 +5,8 @@
 // The order of every addition is part of the result: for one path the result
 // is bit-for-bit reproducible; the AVX2/FMA path and the fallback may differ in
 // their last bits. Callers go through `dot` and `squared_euclidean`, which pick
-// the path on each call.
+// the path on each call. The AVX2/FMA code is in quill_float_avx2.h, inline for
+// the spatial leaf scans, which compute the same distances many rows at a time.
 #pragma once
 
 #include <cstddef>
@@ -47,29 +48,46 @@ float simd_squared_euclidean_avx2_fma_f32(std::span<const float> a, std::span<co
 
 namespace detail {
 
-// The scalar fallback over the common length: starts at -0.0, adds each
-// rounded product (or square) in index order, never fused.
+// What a kernel sums, term by term: a[i] * b[i], or (a[i] - b[i])^2, each term
+// rounded on its own.
+struct Product {
+    template <class T>
+    static T term(T a, T b) noexcept {
+        return a * b;
+    }
+};
+struct SquaredDifference {
+    template <class T>
+    static T term(T a, T b) noexcept {
+        const T d = a - b;
+        return d * d;
+    }
+};
+
+// s plus the terms of elements [from, to), one rounded addition each, in index
+// order, never fused: the scalar fallback from -0.0, and the kernels' tails.
+template <class Term, class T>
+T add_terms(const T* a, const T* b, std::size_t from, std::size_t to, T s) noexcept {
+    for (std::size_t i = from; i < to; ++i) s = s + Term::term(a[i], b[i]);
+    return s;
+}
+
+// The length the kernels and the fallback read: a's, or b's when b is
+// (against the kernels' contract) shorter.
+template <class T>
+std::size_t common_length(std::span<const T> a, std::span<const T> b) noexcept {
+    return a.size() < b.size() ? a.size() : b.size();
+}
+
+// The scalar fallback.
 template <class T>
 T fallback_dot(std::span<const T> a, std::span<const T> b) noexcept {
-    const std::size_t m = a.size() < b.size() ? a.size() : b.size();
-    T s = T(-0.0);
-    for (std::size_t i = 0; i < m; ++i) {
-        const T p = a[i] * b[i];
-        s = s + p;
-    }
-    return s;
+    return add_terms<Product>(a.data(), b.data(), 0, common_length(a, b), T(-0.0));
 }
 
 template <class T>
 T fallback_squared_euclidean(std::span<const T> a, std::span<const T> b) noexcept {
-    const std::size_t m = a.size() < b.size() ? a.size() : b.size();
-    T s = T(-0.0);
-    for (std::size_t i = 0; i < m; ++i) {
-        const T d = a[i] - b[i];
-        const T sq = d * d;
-        s = s + sq;
-    }
-    return s;
+    return add_terms<SquaredDifference>(a.data(), b.data(), 0, common_length(a, b), T(-0.0));
 }
 
 // Whether the kernels may run. A build for testing the fallback defines

@@ -3,11 +3,10 @@
 // leaf) instead of the vector kernel once per point.
 //
 // Every distance is bit-identical to qm::squared_euclidean(query, row) on the
-// same processor: the AVX2/FMA path repeats the kernel's blocks, accumulators,
-// horizontal sum and scalar tail for each row (several rows at a time, sharing
-// the query's loads, with loops unrolled for common row lengths), and the
-// fallback repeats the scalar loop. The path is chosen once per call by the
-// kernels' own dispatch rule.
+// same processor: the AVX2/FMA path runs the kernel's own tiles (quill_float_avx2.h)
+// over several rows at a time, sharing the query's loads, with loops unrolled
+// for common row lengths, and the fallback runs the kernels' scalar fallback.
+// The path is chosen once per call by the kernels' own dispatch rule.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,12 @@
 // Spatial indexes: metrics, the worked construction cases of the trees, the
 // candidate heap's tie order, and the mended edge cases of construction.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "check.h"
+#include "kernel_model.h"
 #include "spatial/queries/ann.h"
 #include "spatial/search.h"
 
@@ -71,26 +73,38 @@ int main() {
         CHECK(kernel_normalization(KernelType::Uniform, 3, 2.0) == 8 * kernel_normalization(KernelType::Uniform, 3, 1.0));
     }
 
-    // --- block distances equal the kernel's, row by row -------------------------
+    // --- block distances follow the kernel's order, row by row -----------------
     {
         auto check = [](auto zero) {
             using T = decltype(zero);
-            std::vector<T> q(260), rows(5 * 260);
+            constexpr std::size_t kRows = 9;  // a whole vector of float rows and one more
+            std::vector<T> q(260 + kQueryGroup), rows(kRows * 260);
             for (std::size_t i = 0; i < q.size(); ++i) q[i] = T(std::sin(double(i) * 0.7) * 3);
             for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = T(std::cos(double(i) * 1.3) * 2);
+            const uint64_t order[kRows] = {4, 0, 3, 1, 2, 8, 6, 5, 7};
             bool same = true;
+            auto expect = [&](const T* query, const T* row, std::size_t dim, T got) {
+                const T want = qm_test::model_squared_distance(std::span<const T>(query, dim), std::span<const T>(row, dim));
+                same &= std::memcmp(&got, &want, sizeof(T)) == 0;
+            };
             for (std::size_t dim = 0; dim <= 260; ++dim)
-                for (std::size_t count = 0; count <= 5; ++count) {
-                    T out[5], via_index[5];
+                for (std::size_t count = 0; count <= kRows; ++count) {
+                    T out[kRows], via_index[kRows], grouped[kQueryGroup * kDistanceBlock];
                     std::vector<T> packed(rows.begin(), rows.begin() + std::ptrdiff_t(count * dim));
-                    const uint64_t order[5] = {4, 0, 3, 1, 2};
                     squared_distances(q.data(), packed.data(), count, dim, out);
                     squared_distances(q.data(), rows.data(), order, count, dim, via_index);
                     for (std::size_t i = 0; i < count; ++i) {
-                        std::span<const T> qs(q.data(), dim);
-                        same &= out[i] == qm::squared_euclidean<T>(qs, std::span<const T>(packed.data() + i * dim, dim));
-                        same &= via_index[i] ==
-                                qm::squared_euclidean<T>(qs, std::span<const T>(rows.data() + order[i] * dim, dim));
+                        expect(q.data(), packed.data() + i * dim, dim, out[i]);
+                        expect(q.data(), rows.data() + order[i] * dim, dim, via_index[i]);
+                    }
+                    // Several query rows at once: query a starts a elements in.
+                    const T* qs[kQueryGroup];
+                    for (std::size_t a = 0; a < kQueryGroup; ++a) qs[a] = q.data() + a;
+                    for (std::size_t nq = 1; nq <= kQueryGroup; ++nq) {
+                        squared_distances(qs, nq, packed.data(), count, dim, grouped);
+                        for (std::size_t a = 0; a < nq; ++a)
+                            for (std::size_t i = 0; i < count; ++i)
+                                expect(qs[a], packed.data() + i * dim, dim, grouped[a * kDistanceBlock + i]);
                     }
                 }
             return same;
