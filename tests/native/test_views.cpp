@@ -73,6 +73,7 @@ TEST_CASE(views_by_slices) {
     CHECK_FAULT(view_of(iota({3}), {{2, 1, 3}}).to_contiguous(), "index out of bounds in to_contiguous");
 }
 
+// A slice copy holds the same elements as the gathered view.
 TEST_CASE(copies_by_slices) {
     auto a = iota({4, 3});
     auto cols = view_of(a, {{0, 1, 4}, {1, 1, 2}});
