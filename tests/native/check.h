@@ -110,20 +110,24 @@ inline int run_cases() {
         if (!(cond)) qm_test::report_failure(__FILE__, __LINE__, "CHECK failed: %s", #cond); \
     } while (0)
 
-// Runs `stmt` and checks that it faults with exactly `msg`.
-#define CHECK_FAULT(stmt, msg)                                                        \
+// Runs `stmt` and checks that it throws an `exc` (a qm::Fault or qm::Error,
+// called `kind` in the failure line) with exactly the message `msg`.
+#define CHECK_THROWS_MESSAGE(stmt, exc, kind, msg)                                    \
     do {                                                                              \
-        std::string got_ = "<no fault>";                                              \
+        std::string got_ = "<no " kind ">";                                           \
         try {                                                                         \
             stmt;                                                                     \
-        } catch (const qm::Fault& f_) {                                               \
-            got_ = f_.message();                                                      \
+        } catch (const exc& e_) {                                                     \
+            got_ = e_.message();                                                      \
         }                                                                             \
         ++qm_test::checks;                                                            \
         if (got_ != (msg))                                                            \
-            qm_test::report_failure(__FILE__, __LINE__, "expected fault \"%s\", got \"%s\"", \
+            qm_test::report_failure(__FILE__, __LINE__, "expected " kind " \"%s\", got \"%s\"", \
                                     std::string(msg).c_str(), got_.c_str());          \
     } while (0)
+
+// Runs `stmt` and checks that it faults with exactly `msg`.
+#define CHECK_FAULT(stmt, msg) CHECK_THROWS_MESSAGE(stmt, qm::Fault, "fault", msg)
 
 // The closing line and exit status of a program that runs its checks straight
 // from main() instead of through cases.

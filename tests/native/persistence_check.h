@@ -63,19 +63,7 @@ inline std::string hex_of(const Bytes& b) {
 }  // namespace qm_test
 
 // Runs `stmt` and checks that it fails with a qm::Error of exactly `msg`.
-#define CHECK_ERROR(stmt, msg)                                                                           \
-    do {                                                                                                 \
-        std::string got_ = "<no error>";                                                                 \
-        try {                                                                                            \
-            stmt;                                                                                        \
-        } catch (const qm::Error& e_) {                                                                  \
-            got_ = e_.message();                                                                         \
-        }                                                                                                \
-        ++qm_test::checks;                                                                               \
-        if (got_ != (msg))                                                                               \
-            qm_test::report_failure(__FILE__, __LINE__, "expected error \"%s\", got \"%s\"",             \
-                                    std::string(msg).c_str(), got_.c_str());                             \
-    } while (0)
+#define CHECK_ERROR(stmt, msg) CHECK_THROWS_MESSAGE(stmt, qm::Error, "error", msg)
 
 // Checks that two byte strings are equal, printing both when not.
 #define CHECK_BYTES(got, want)                                                                           \
