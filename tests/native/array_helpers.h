@@ -20,7 +20,12 @@ using qm::NdArray;
 template <class F>
 void on_every_vector_isa(F&& f) {
     const qm::VectorIsa levels[] = {qm::VectorIsa::Baseline, qm::VectorIsa::Avx2, qm::VectorIsa::Avx512};
-    const qm::VectorIsa before = qm::cap_vector_isa(qm::VectorIsa::Avx512);
+    // Restores the cap also when f() throws, so that a case failing under a
+    // narrow width does not leave the later cases capped.
+    struct Restore {
+        qm::VectorIsa before;
+        ~Restore() { qm::cap_vector_isa(before); }
+    } restore{qm::cap_vector_isa(qm::VectorIsa::Avx512)};
     for (qm::VectorIsa level : levels) {
         qm::cap_vector_isa(level);
         if (qm::vector_isa() != level) continue;
@@ -29,7 +34,6 @@ void on_every_vector_isa(F&& f) {
                                                                             : "AVX-512");
         f();
     }
-    qm::cap_vector_isa(before);
 }
 
 // An Owned array of `dims` holding `values` in row-major order.

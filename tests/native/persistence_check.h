@@ -63,30 +63,14 @@ inline std::string hex_of(const Bytes& b) {
 }  // namespace qm_test
 
 // Runs `stmt` and checks that it fails with a qm::Error of exactly `msg`.
-#define CHECK_ERROR(stmt, msg)                                                                          \
-    do {                                                                                                \
-        std::string got_ = "<no error>";                                                                \
-        try {                                                                                           \
-            stmt;                                                                                       \
-        } catch (const qm::Error& e_) {                                                                 \
-            got_ = e_.message();                                                                        \
-        }                                                                                               \
-        ++qm_test::checks;                                                                              \
-        if (got_ != (msg)) {                                                                            \
-            ++qm_test::failures;                                                                        \
-            std::fprintf(stderr, "%s:%d: expected error \"%s\", got \"%s\"\n", __FILE__, __LINE__,      \
-                         std::string(msg).c_str(), got_.c_str());                                       \
-        }                                                                                               \
-    } while (0)
+#define CHECK_ERROR(stmt, msg) CHECK_THROWS_MESSAGE(stmt, qm::Error, "error", msg)
 
 // Checks that two byte strings are equal, printing both when not.
-#define CHECK_BYTES(got, want)                                                                          \
-    do {                                                                                                \
-        const qm_test::Bytes g_ = (got), w_ = (want);                                                   \
-        ++qm_test::checks;                                                                              \
-        if (g_ != w_) {                                                                                 \
-            ++qm_test::failures;                                                                        \
-            std::fprintf(stderr, "%s:%d: bytes differ\n  got:  %s\n  want: %s\n", __FILE__, __LINE__,   \
-                         qm_test::hex_of(g_).c_str(), qm_test::hex_of(w_).c_str());                     \
-        }                                                                                               \
+#define CHECK_BYTES(got, want)                                                                           \
+    do {                                                                                                 \
+        const qm_test::Bytes g_ = (got), w_ = (want);                                                    \
+        ++qm_test::checks;                                                                               \
+        if (g_ != w_)                                                                                    \
+            qm_test::report_failure(__FILE__, __LINE__, "bytes differ\n  got:  %s\n  want: %s",          \
+                                    qm_test::hex_of(g_).c_str(), qm_test::hex_of(w_).c_str());           \
     } while (0)

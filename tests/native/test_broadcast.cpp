@@ -31,10 +31,8 @@ Pairs plan_pairs(const Dims& a, const Dims& b) {
     return out;
 }
 
-}  // namespace
-
-int main() {
-    // Shape rule: aligned at the last axis, 1 repeats, 0 pairs only with 0 or 1.
+// Shape rule: aligned at the last axis, 1 repeats, 0 pairs only with 0 or 1.
+TEST_CASE(shape_rule) {
     struct Case {
         Dims a, b;
         std::optional<Dims> out;
@@ -62,8 +60,10 @@ int main() {
             CHECK(BroadcastIter::make(Shape(x), Shape(y)).has_value() == c.out.has_value());
         }
     }
+}
 
-    // Pairs come in row-major output order with repeated axes held still.
+// Pairs come in row-major output order with repeated axes held still.
+TEST_CASE(pair_order) {
     CHECK(iter_pairs({2, 1}, {1, 3}) == (Pairs{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
     CHECK(iter_pairs({2, 3}, {3}) == (Pairs{{0, 0}, {1, 1}, {2, 2}, {3, 0}, {4, 1}, {5, 2}}));
     CHECK(iter_pairs({}, {}) == (Pairs{{0, 0}}));
@@ -72,8 +72,10 @@ int main() {
     CHECK(iter_pairs({3, 0}, {1, 0}).empty());
     auto it = BroadcastIter::make(Shape({4, 1, 3}), Shape({5, 1}));
     CHECK(it->size() == 60 && it->shape().dims() == (Dims{4, 5, 3}));
+}
 
-    // The reduced walk visits exactly the iterator's pairs, in its order.
+// The reduced walk visits exactly the iterator's pairs, in its order.
+TEST_CASE(reduced_walk) {
     const std::vector<std::pair<Dims, Dims>> walks = {
         {{3}, {3}},         {{2, 3}, {3}},          {{2, 1}, {1, 4}},       {{4, 1, 3}, {5, 1}},
         {{}, {2, 2}},       {{2, 2}, {}},           {{}, {}},               {{1, 1, 5}, {5}},
@@ -87,8 +89,10 @@ int main() {
     // Equal shapes become one flat run.
     auto flat = detail::plan_broadcast({2, 3, 4}, {2, 3, 4}, {12, 4, 1}, {2, 3, 4}, {12, 4, 1});
     CHECK(flat.dims == (Dims{24}) && flat.a_strides == (Dims{1}) && flat.b_strides == (Dims{1}));
+}
 
-    // Sizes that cannot be allocated are faults, not wrapped counts.
+// Sizes that cannot be allocated are faults, not wrapped counts.
+TEST_CASE(unallocatable_sizes) {
     CHECK(alloc_size(Dims{3, 4}, 8) == 12);
     CHECK(alloc_size(Dims{}, 8) == 1);
     CHECK(alloc_size(Dims{0, uint64_t{1} << 40, uint64_t{1} << 40}, 8) == 0);
@@ -97,6 +101,8 @@ int main() {
     CHECK_FAULT(detail::plan_broadcast({uint64_t{1} << 40, uint64_t{1} << 40}, {uint64_t{1} << 40, 1}, {1, 1},
                                        {1, uint64_t{1} << 40}, {uint64_t{1} << 40, 1}),
                 "array is too big");
-
-    TEST_MAIN_END();
 }
+
+}  // namespace
+
+TEST_MAIN()

@@ -342,14 +342,12 @@ void check_least_squares() {
     (void)weighted_least_squares(a32, b3, arr<double>({3}, {1, -0.0, 1}));
 }
 
+// Each case runs on every vector width.
+TEST_CASE(qr) { on_every_vector_isa(check_qr); }
+TEST_CASE(eig) { on_every_vector_isa(check_eig); }
+TEST_CASE(cholesky) { on_every_vector_isa(check_cholesky); }
+TEST_CASE(least_squares) { on_every_vector_isa(check_least_squares); }
+
 }  // namespace
 
-int main() {
-    on_every_vector_isa([] {
-        check_qr();
-        check_eig();
-        check_cholesky();
-        check_least_squares();
-    });
-    TEST_MAIN_END();
-}
+TEST_MAIN()

@@ -163,16 +163,17 @@ void check_products() {
     CHECK(is(ravel(arr<T>({}, {5})), {1}, {T(5)}));
 }
 
-}  // namespace
+// Each floating case runs on every vector width.
+TEST_CASE(blocked_against_plain_double) { on_every_vector_isa(check_blocked_against_plain<double>); }
+TEST_CASE(blocked_against_plain_float) { on_every_vector_isa(check_blocked_against_plain<float>); }
+TEST_CASE(products_double) { on_every_vector_isa(check_products<double>); }
+TEST_CASE(products_float) { on_every_vector_isa(check_products<float>); }
 
-int main() {
-    on_every_vector_isa([] {
-        check_blocked_against_plain<double>();
-        check_blocked_against_plain<float>();
-        check_products<double>();
-        check_products<float>();
-    });
+TEST_CASE(integer_transpose_and_ravel) {
     CHECK(is(transpose(arr<int64_t>({1, 2}, {7, 8})), {2, 1}, {int64_t{7}, int64_t{8}}));
     CHECK(is(ravel(arr<int64_t>({2, 1}, {7, 8})), {2}, {int64_t{7}, int64_t{8}}));
-    TEST_MAIN_END();
 }
+
+}  // namespace
+
+TEST_MAIN()

@@ -75,7 +75,7 @@ AggTree<T> one_leaf() {
 
 // -------------------------------------------------------------- worked bytes
 
-void node_bytes() {
+TEST_CASE(node_bytes) {
     const Bytes node64 = hex(
         "9a 92 cb 3f e0 00 00 00 00 00 00 cb 3f f0 00 00 00 00 00 00 cb 3f e0 00 00 00 00 00 00 cb 3f d0 00 00 00 00 "
         "00 00 cb 3f c0 00 00 00 00 00 00 cb 3f b0 00 00 00 00 00 00 cb 3f 84 7a e1 47 ae 14 7b 00 02 c0 c0");
@@ -94,7 +94,7 @@ void node_bytes() {
     CHECK_BYTES(saved(loaded<float>(b32)), b32);
 }
 
-void tail_bytes() {
+TEST_CASE(tail_bytes) {
     const Bytes tail = hex("a9 45 75 63 6c 69 64 65 61 6e a8 47 61 75 73 73 69 61 6e cb 3f f0 00 00 00 00 00 00 cb 3f "
                            "84 7a e1 47 ae 14 7b");
     CHECK(tail.size() == 37);
@@ -134,10 +134,13 @@ void round_trips() {
                 }
 }
 
+TEST_CASE(round_trips_double) { round_trips<double>(); }
+TEST_CASE(round_trips_float) { round_trips<float>(); }
+
 // A float32 state read as float64 widens the points, centres and radii; a
 // float64 one read as float32 rounds them and keeps the moments, bandwidth
 // and atol whole.
-void element_types() {
+TEST_CASE(element_types) {
     auto t = AggTree<double>::build(random_points<double>(40, 2, 3), 5, DistanceMetric::Euclidean,
                                     KernelType::Epanechnikov, 0.1 + 1e-12, 0.3 + 1e-12);
     const auto f = loaded<float>(saved(t));
@@ -180,7 +183,7 @@ Bytes map_of(const std::vector<Bytes>& fields, const std::vector<std::string>& n
     return b;
 }
 
-void forms() {
+TEST_CASE(forms) {
     const Bytes canonical = saved(one_leaf<double>());
     const std::vector<Bytes> f = fields_of(canonical);
     CHECK(f.size() == 10);
@@ -235,7 +238,7 @@ void forms() {
 }
 
 // The kernel in every form it is read in, and the kernels refused.
-void kernels() {
+TEST_CASE(kernels) {
     std::vector<Bytes> f = fields_of(saved(one_leaf<double>()));
     auto kernel = [&](const Bytes& k) {
         f[7] = k;
@@ -255,7 +258,7 @@ void kernels() {
 
 // Trees that construction builds pass: approximated nodes count points that
 // data no longer holds, and data may keep no rows at all.
-void accepted() {
+TEST_CASE(accepted) {
     for (double atol : {0.05, 1e9}) {
         const auto t = AggTree<double>::build(random_points<double>(200, 2, 7), 4, DistanceMetric::Euclidean,
                                               KernelType::Gaussian, 0.2, atol);
@@ -270,7 +273,7 @@ void accepted() {
 }
 
 // Damaged in-memory trees, saved (the writer takes anything) and read back.
-void refused() {
+TEST_CASE(refused) {
     auto build = [] {
         return AggTree<double>::build(random_points<double>(40, 2, 3), 4, DistanceMetric::Euclidean,
                                       KernelType::Gaussian, 1.0, 0.0);
@@ -365,7 +368,7 @@ void mutations(const AggTree<T>& t, uint64_t seed) {
     CHECK(other == 0 && read > 0);
 }
 
-void damaged_states() {
+TEST_CASE(damaged_states) {
     mutations(AggTree<double>::build(random_points<double>(30, 2, 1), 3, DistanceMetric::Euclidean,
                                      KernelType::Gaussian, 0.5, 0.0),
               1);
@@ -379,16 +382,4 @@ void damaged_states() {
 
 }  // namespace
 
-int main() {
-    node_bytes();
-    tail_bytes();
-    round_trips<double>();
-    round_trips<float>();
-    element_types();
-    forms();
-    kernels();
-    accepted();
-    refused();
-    damaged_states();
-    TEST_MAIN_END();
-}
+TEST_MAIN()

@@ -30,7 +30,7 @@ const Bytes k32 = hex(
     "93 91 92 02 03 92 03 01 96 ca 3f 80 00 00 ca 40 00 00 00 ca 40 40 00 00 ca 40 80 00 00 ca 40 a0 00 00 ca 40 c0 00 00");
 const std::vector<double> k123456{1, 2, 3, 4, 5, 6};
 
-void array_bytes() {
+TEST_CASE(array_bytes) {
     CHECK_BYTES(persist::save(arr<double>({2, 3}, k123456)), k64);
     CHECK_BYTES(persist::save(arr<float>({2, 3}, {1, 2, 3, 4, 5, 6})), k32);
     CHECK_BYTES(persist::save(arr<double>({0, 3}, {})), hex("93 91 92 00 03 92 03 01 90"));
@@ -45,7 +45,7 @@ void array_bytes() {
     CHECK_BYTES(out, hex("01") + k32);
 }
 
-void array_forms() {
+TEST_CASE(array_forms) {
     const Dims d23{2, 3}, s31{3, 1};
     CHECK(same(persist::load<NdArray<double>>(k64), d23, s31, k123456));
     // The float32 form of a float64 record rounds; the float64 form of a float32 one widens.
@@ -72,7 +72,7 @@ void array_forms() {
                std::vector<double>{1, 2}));
 }
 
-void array_errors() {
+TEST_CASE(array_errors) {
     auto load = [](const Bytes& b) { persist::load<NdArray<double>>(b); };
     CHECK_ERROR(load(hex("93 92 02 03 92 03 01 90")), "invalid type: integer `2`, expected a sequence");
     CHECK_ERROR(load(hex("92 91 90 90")), "invalid length 2, expected struct NdArray with 3 elements");
@@ -88,7 +88,7 @@ void array_errors() {
     CHECK_ERROR(persist::load<NdArray<float>>(hex("93 91 90 90 91 c2")), "invalid type: boolean `false`, expected f32");
 }
 
-void generator() {
+TEST_CASE(generator) {
     CHECK_BYTES(persist::save(Generator({1, 2, 3, 4})), hex("91 94 01 02 03 04"));
     CHECK_BYTES(persist::save(Generator({uint64_t{1} << 32, 0, 0, 0})), hex("91 94 cf 00 00 00 01 00 00 00 00 00 00 00"));
     // A generator read back continues the sequence of the one saved.
@@ -114,10 +114,4 @@ void generator() {
 
 }  // namespace
 
-int main() {
-    array_bytes();
-    array_forms();
-    array_errors();
-    generator();
-    TEST_MAIN_END();
-}
+TEST_MAIN()

@@ -98,7 +98,7 @@ Bytes probe_map_with(const Bytes& value) {
            hex("00") + str("on") + hex("c2") + str("values") + hex("90") + str("metric") + hex("00");
 }
 
-void writer_forms() {
+TEST_CASE(writer_forms) {
     CHECK_BYTES(written([](Writer& w) {
                     for (uint64_t v : {127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 4294967295ull, 4294967296ull})
                         w.uint(v);
@@ -236,12 +236,12 @@ void float_runs_of() {
     }
 }
 
-void float_runs() {
+TEST_CASE(float_runs) {
     float_runs_of<double>();
     float_runs_of<float>();
 }
 
-void record_forms() {
+TEST_CASE(record_forms) {
     Probe p = probe(kArrayProbe);
     CHECK((p.count == 7 && !p.child && p.scale == 0.5 && p.small == 1.5f && p.on &&
            p.values == std::vector<double>{1, 2} && p.metric == 3));
@@ -299,7 +299,7 @@ void record_forms() {
     CHECK_ERROR(probe(hex("c1")), "wrong msgpack marker Reserved");
 }
 
-void field_kinds() {
+TEST_CASE(field_kinds) {
     CHECK(size_of(hex("d0 05")) == 5 && size_of(hex("d3 00 00 00 00 00 00 00 03")) == 3);
     CHECK(size_of(hex("cf ff ff ff ff ff ff ff ff")) == std::numeric_limits<uint64_t>::max());
     CHECK_ERROR(size_of(hex("ff")), "invalid value: integer `-1`, expected usize");
@@ -355,7 +355,7 @@ void field_kinds() {
     CHECK_ERROR(words(hex("07")), "invalid type: integer `7`, expected an array of length 4");
 }
 
-void enumerations() {
+TEST_CASE(enumerations) {
     for (const Bytes& b : {str("Cosine"), bin("Cosine"), hex("03"), hex("81") + str("Cosine") + hex("c0"), hex("81 03 c0")})
         CHECK(metric_of(b) == 3);
     const std::string names = "one of `Euclidean`, `Manhattan`, `Chebyshev`, `Cosine`";
@@ -391,7 +391,7 @@ void enumerations() {
                 "invalid type: integer `3`, expected enum DistanceMetric");
 }
 
-void found_texts() {
+TEST_CASE(found_texts) {
     auto as_record = [](const Bytes& b) { probe(b); };
     CHECK_ERROR(as_record(hex("cb 44 15 af 1d 78 b5 8c 40")), "invalid type: floating point `100000000000000000000.0`, expected struct Probe");
     CHECK_ERROR(as_record(hex("cb 3f f8 00 00 00 00 00 00")), "invalid type: floating point `1.5`, expected struct Probe");
@@ -409,7 +409,7 @@ void found_texts() {
     CHECK_ERROR(as_record(hex("a3 61 f1 80")), "string found to be invalid utf8: incomplete utf-8 byte sequence from index 1");
 }
 
-void input_ends_and_depth() {
+TEST_CASE(input_ends_and_depth) {
     CHECK_ERROR(probe({}), "IO error while reading marker: failed to fill whole buffer");
     CHECK_ERROR(f64_of(hex("ca 3f 80")), "IO error while reading data: failed to fill whole buffer");
     CHECK_ERROR(f64_of(hex("cb 3f 80 00")), "IO error while reading data: failed to fill whole buffer");
@@ -450,7 +450,7 @@ struct Tally {
 
 // A list reserves at most 1 MiB before its elements arrive, whatever its
 // header or bin claims: here millions of probes that fail at the first.
-void list_reservations() {
+TEST_CASE(list_reservations) {
     using Probes = std::vector<Probe, Tally<Probe>>;
     auto probes = [](const Bytes& b) { return read_one(b, [](Src s) { return read_list<Probes>(s, read_probe); }); };
     Bytes long_bin = hex("c6 00 30 00 00");
@@ -461,7 +461,7 @@ void list_reservations() {
 }
 
 // Random damage to a valid value: every read ends in the value or an error.
-void mutations() {
+TEST_CASE(mutations) {
     const Bytes base = probe_map_with(hex("93 a3 61 62 63 c4 02 00 01 81 01 92 cb 3f f0 00 00 00 00 00 00 c0"));
     std::mt19937_64 rng(7);
     int errors = 0, other_kinds = 0;
@@ -489,15 +489,4 @@ void mutations() {
 
 }  // namespace
 
-int main() {
-    writer_forms();
-    float_runs();
-    record_forms();
-    field_kinds();
-    enumerations();
-    found_texts();
-    input_ends_and_depth();
-    list_reservations();
-    mutations();
-    TEST_MAIN_END();
-}
+TEST_MAIN()

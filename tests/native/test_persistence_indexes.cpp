@@ -50,7 +50,7 @@ Index loaded(const Bytes& b) {
 
 // -------------------------------------------------------------- worked bytes
 
-void brute_force_bytes() {
+TEST_CASE(brute_force_bytes) {
     const auto b64 = BruteForce<double>::build(arr<double>({2, 2}, {1, 2, 3, 4}), DistanceMetric::Euclidean);
     const Bytes want64 = hex("98 91 92 00 02 92 00 01 93 91 92 02 02 92 02 01 94") + f64(1) + f64(2) + f64(3) + f64(4) +
                          hex("02 02 02 a9 45 75 63 6c 69 64 65 61 6e c3");
@@ -61,7 +61,7 @@ void brute_force_bytes() {
                                 "ca 40 40 00 00 ca 40 80 00 00 02 02 02 a9 45 75 63 6c 69 64 65 61 6e c3"));
 }
 
-void kd_leaf_bytes() {
+TEST_CASE(kd_leaf_bytes) {
     // One leaf of a float32 index: no children, axis 0, split 0, the box of (1, 2) and (3, 4).
     const auto t = KDTree<float>::build(arr<float>({2, 2}, {1, 2, 3, 4}), 20, DistanceMetric::Manhattan, true);
     const Bytes node = hex("98 00 02 c0 c0 00 ca 00 00 00 00 92 ca 3f 80 00 00 ca 40 00 00 00 92 ca 40 40 00 00 ca 40 80 00 00");
@@ -69,7 +69,7 @@ void kd_leaf_bytes() {
     CHECK_BYTES(saved(t), hex("98 91") + node + hex("92 00 01") + data + hex("02 02 14") + str("Manhattan") + hex("c3"));
 }
 
-void vp_bytes() {
+TEST_CASE(vp_bytes) {
     VPTree<double> t;
     t.nodes = {{0, 2, kNoChild, kNoChild, 0.0, 2.5}};
     t.centers = {1.5, 2.0};
@@ -106,7 +106,7 @@ void vp_bytes() {
     CHECK_BYTES(Bytes(r.end() - 8, r.end()), str("Random") + hex("c2"));
 }
 
-void rp_bytes() {
+TEST_CASE(rp_bytes) {
     RPTree<float> t;
     t.nodes = {{0, 10, 1, 2, 1.5}, {0, 3, kNoChild, kNoChild, 0.0}, {3, 10, kNoChild, kNoChild, 0.0}};
     t.directions = {ProjectionDirection(DenseDirection{{0.6, 0.8}}), ProjectionDirection(), ProjectionDirection()};
@@ -162,7 +162,7 @@ void round_trip(Build&& build) {
     }
 }
 
-void round_trips() {
+TEST_CASE(round_trips) {
     round_trip<KDTree<double>>([](NdArray<double> d, DistanceMetric m) { return KDTree<double>::build(std::move(d), 4, m); });
     round_trip<KDTree<float>>([](NdArray<float> d, DistanceMetric m) { return KDTree<float>::build(std::move(d), 1, m); });
     round_trip<BallTree<double>>([](NdArray<double> d, DistanceMetric m) { return BallTree<double>::build(std::move(d), 3, m); });
@@ -189,7 +189,7 @@ void round_trips() {
 }
 
 // A float32 state read as float64 widens every float; the other way rounds.
-void element_types() {
+TEST_CASE(element_types) {
     const auto t32 = KDTree<float>::build(arr<float>({3, 1}, {0.1f, 0.2f, 0.3f}), 1, DistanceMetric::Euclidean);
     const auto t64 = loaded<KDTree<double>>(saved(t32));
     CHECK(t64.data.as_slice_unchecked()[0] == double(0.1f) && t64.nodes[0].split == double(t32.nodes[0].split));
@@ -237,7 +237,7 @@ KDFields kd_fields() {
     return f;
 }
 
-void forms() {
+TEST_CASE(forms) {
     const KDFields f = kd_fields();
     const Bytes canonical = f.array();
     auto kd = [](const Bytes& b) { return saved(loaded<KDTree<double>>(b)); };
@@ -313,7 +313,7 @@ void forms() {
 }
 
 // The selection method in all its forms.
-void selections() {
+TEST_CASE(selections) {
     const auto t = VPTree<double>::build(arr<double>({4, 1}, {0, 1, 2, 3}), 1, DistanceMetric::Euclidean,
                                          VantagePointSelection::first());
     const Bytes b = saved(t);
@@ -344,7 +344,7 @@ void selections() {
 // ------------------------------------------------------------------ checks
 
 // Damaged in-memory indexes, saved (the writer takes anything) and read back.
-void consistency() {
+TEST_CASE(consistency) {
     auto kd = KDTree<double>::build(arr<double>({4, 2}, {0, 0, 1, 1, 2, 2, 3, 3}), 1, DistanceMetric::Euclidean);
     CHECK(kd.nodes.size() == 7);
     auto refused = [](const auto& t) {
@@ -481,7 +481,7 @@ void mutations(const Index& t, uint64_t seed) {
     CHECK(other == 0);
 }
 
-void damaged_states() {
+TEST_CASE(damaged_states) {
     mutations(KDTree<double>::build(random_points<double>(30, 2, 1), 3, DistanceMetric::Euclidean), 1);
     mutations(BallTree<float>::build(random_points<float>(30, 2, 2), 3, DistanceMetric::Manhattan), 2);
     mutations(BruteForce<double>::build(random_points<double>(8, 2, 3), DistanceMetric::Chebyshev), 3);
@@ -494,16 +494,4 @@ void damaged_states() {
 
 }  // namespace
 
-int main() {
-    brute_force_bytes();
-    kd_leaf_bytes();
-    vp_bytes();
-    rp_bytes();
-    round_trips();
-    element_types();
-    forms();
-    selections();
-    consistency();
-    damaged_states();
-    TEST_MAIN_END();
-}
+TEST_MAIN()

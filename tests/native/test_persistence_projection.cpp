@@ -41,7 +41,7 @@ R read(const Bytes& b) {
 
 const Bytes kF64Half = hex("cb 3f e0 00 00 00 00 00 00");
 
-void projection_type() {
+TEST_CASE(projection_type) {
     CHECK_BYTES(write(ProjectionType::gaussian()), hex("a8 47 61 75 73 73 69 61 6e"));
     CHECK_BYTES(write(ProjectionType::sparse(0.5)), hex("81 a6 53 70 61 72 73 65") + kF64Half);
     for (const Bytes& b : {str("Gaussian"), hex("00"), hex("81") + str("Gaussian") + hex("c0"), hex("81 00 c0")})
@@ -53,7 +53,7 @@ void projection_type() {
     CHECK_ERROR(read<ProjectionType>(hex("02")), "invalid value: integer `2`, expected variant index 0 <= i < 2");
 }
 
-void directions() {
+TEST_CASE(directions) {
     CHECK_BYTES(write(ProjectionDirection()), hex("a5 45 6d 70 74 79"));
     CHECK_BYTES(write(ProjectionDirection(DenseDirection{{0.6, 0.8}})),
                 hex("81 a5 44 65 6e 73 65 92 cb 3f e3 33 33 33 33 33 33 cb 3f e9 99 99 99 99 99 9a"));
@@ -83,7 +83,7 @@ ProjectionReducer reducer(std::size_t in, std::size_t out, uint64_t seed) {
     return ProjectionReducer{RandomProjection::create(in, out, ProjectionType::gaussian(), g)};
 }
 
-void reducers() {
+TEST_CASE(reducers) {
     const ProjectionReducer r = reducer(2, 1, 3);
     const auto m = r.projection.matrix.as_slice_unchecked();
     Bytes want = hex("91 94 02 01 a8 47 61 75 73 73 69 61 6e 93 91 92 02 01 92 01 01 92");
@@ -127,7 +127,7 @@ Bytes reducer_with(uint64_t in, uint64_t out, const Bytes& matrix) {
            }) + matrix;
 }
 
-void reducer_checks() {
+TEST_CASE(reducer_checks) {
     // The matrix must be the row-major (input_dim, output_dim) array that projecting reads.
     const Bytes m21 = persist::save(arr<double>({2, 1}, {0.5, 0.25}));
     CHECK(persist::load<ProjectionReducer>(reducer_with(2, 1, m21)).projection.matrix.dims() == (Dims{2, 1}));
@@ -145,10 +145,4 @@ void reducer_checks() {
 
 }  // namespace
 
-int main() {
-    projection_type();
-    directions();
-    reducers();
-    reducer_checks();
-    TEST_MAIN_END();
-}
+TEST_MAIN()

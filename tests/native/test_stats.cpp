@@ -21,7 +21,7 @@ constexpr double pi = 3.141592653589793;
 
 bool close(double got, double want, double rel = 1e-13) { return std::fabs(got - want) <= rel * std::fabs(want); }
 
-void check_gamma() {
+TEST_CASE(check_gamma) {
     using special::gamma;
     CHECK(close(gamma(1.0), 1.0) && close(gamma(2.0), 1.0) && close(gamma(5.0), 24.0));
     CHECK(close(gamma(0.5), std::sqrt(pi)));
@@ -50,7 +50,7 @@ NdArray<double> vec(std::vector<double> v) {
 
 bool bits(double x, double y) { return same(std::vector<double>{x}, std::vector<double>{y}); }
 
-void check_reductions() {
+TEST_CASE(check_reductions) {
     CHECK(bits(sum_of(std::span<const double>()), -0.0));
     CHECK(bits(sum_of(std::span<const double>(std::vector<double>{-0.0})), -0.0));
     const std::vector<float> f = {0.1f, 0.2f};
@@ -96,7 +96,7 @@ double sorted_at(std::vector<double> v, std::size_t r) {
     return v[r];
 }
 
-void check_order_statistics() {
+TEST_CASE(check_order_statistics) {
     CHECK(var(vec({1, 2, 3, 4})) == 1.25 && var(vec({7})) == 0.0);
     CHECK(std::isnan(var(vec({}))) && std::isnan(var(vec({inf}))));
     CHECK_FAULT(var(column_view()), kStridedFault);
@@ -168,7 +168,7 @@ T mode_model(const std::vector<T>& x) {
     return best;
 }
 
-void check_mode() {
+TEST_CASE(check_mode) {
     CHECK(mode(vec({2, 1, 1, 2})) == 2.0);
     CHECK(bits(mode(vec({-0.0, 0.0, 1})), -0.0) && bits(mode(vec({0.0, -0.0})), 0.0));
     CHECK(std::isnan(mode(vec({qnan, qnan}))) && mode(vec({qnan, 1, 1})) == 1.0);
@@ -192,7 +192,7 @@ void check_mode() {
     CHECK(ok);
 }
 
-void check_correlation() {
+TEST_CASE(check_correlation) {
     CHECK(is(ranks(vec({3, 1, 3, 2})), {4}, {3.5, 1.0, 3.5, 2.0}));
     CHECK(is(ranks(vec({})), {0}, {}) && is(ranks(vec({7})), {1}, {1.0}));
     CHECK(is(ranks(vec(std::vector<double>(25, 2.0))), {25}, std::vector<double>(25, 13.0)));
@@ -213,11 +213,4 @@ void check_correlation() {
 
 }  // namespace
 
-int main() {
-    check_gamma();
-    check_reductions();
-    check_order_statistics();
-    check_mode();
-    check_correlation();
-    TEST_MAIN_END();
-}
+TEST_MAIN()

@@ -34,14 +34,12 @@ std::string value_error_of(F&& f) {
     return "<no error>";
 }
 
-}  // namespace
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+const auto projection = SplitGeometry::RandomProjection;
 
-int main() {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    const auto projection = SplitGeometry::RandomProjection;
-
-    // The projection kind exists only with projection geometry at construction.
+// The projection kind exists only with projection geometry at construction.
+TEST_CASE(projection_kind) {
     CHECK(is_gaussian(with_projection(projection, std::nullopt, std::nullopt)));
     CHECK(is_gaussian(with_projection(projection, std::nullopt, 0.5)));
     CHECK(is_sparse(with_projection(projection, "sparse", std::nullopt), 0.3));
@@ -53,14 +51,18 @@ int main() {
     CHECK(!with_projection(SplitGeometry::Axis, "sparse", 0.5).projection);
     for (const TreeConfig& preset : {TreeConfig::classification(2), TreeConfig::regression(), TreeConfig::isolation(9)})
         CHECK(!preset.projection && preset.split_geometry == SplitGeometry::Axis);
+}
 
-    // Saturating float-to-size conversion.
+// Saturating float-to-size conversion.
+TEST_CASE(saturating_sizes) {
     CHECK(saturating_size(nan) == 0 && saturating_size(-3.0) == 0 && saturating_size(-inf) == 0);
     CHECK(saturating_size(0.99) == 0 && saturating_size(1.9) == 1 && saturating_size(7.0) == 7);
     CHECK(saturating_size(18446744073709551616.0) == UINT64_MAX && saturating_size(inf) == UINT64_MAX);
     CHECK(saturating_size(18446744073709549568.0) == 18446744073709549568ull);
+}
 
-    // Exact products for the size checks, also past 64 bits.
+// Exact products for the size checks, also past 64 bits.
+TEST_CASE(exact_products) {
     CHECK(product_text(0, UINT64_MAX) == "0");
     CHECK(product_text(1ull << 32, 1ull << 32) == "18446744073709551616");
     CHECK(product_text(UINT64_MAX, UINT64_MAX) == "340282366920938463426481119284349108225");
@@ -70,16 +72,20 @@ int main() {
     CHECK(value_error_of([&] { check_prediction_data(five, 3, 2); }) ==
           "Data size 5 is smaller than n_samples * n_features (6)");
     CHECK(value_error_of([&] { check_prediction_data(five, 5, 1); }) == "<no error>");
+}
 
-    // Average path lengths, with the ten-digit Euler constant.
+// Average path lengths, with the ten-digit Euler constant.
+TEST_CASE(average_path_lengths) {
     CHECK(average_path_length(0) == 0.0 && average_path_length(1) == 0.0 && average_path_length(2) == 1.0);
     CHECK(average_path_length(3) == 1.207392357586557);
     CHECK(average_path_length(4) == 1.8516559071362195);
     CHECK(average_path_length(10) == 3.7488804844724397);
     CHECK(average_path_length(256) == 10.244770920116851);
+}
 
-    // A hand-made tree: x0 <= 0.5 goes to a leaf of 3 rows; otherwise x1 <= -1
-    // goes to a leaf of 2 rows, the rest to a leaf of 1 row.
+// A hand-made tree: x0 <= 0.5 goes to a leaf of 3 rows; otherwise x1 <= -1
+// goes to a leaf of 2 rows, the rest to a leaf of 1 row.
+TEST_CASE(hand_made_tree) {
     Tree tree;
     tree.n_features = 2;
     tree.n_training_samples = 6;
@@ -101,9 +107,11 @@ int main() {
     tree.n_training_samples = 1;
     auto half = tree.predict_anomaly_scores(rows, 3);
     CHECK(half.size() == 3 && half[0] == 0.5 && half[2] == 0.5);
+}
 
-    // Forest combination: votes with ties to the highest class, ignored
-    // out-of-range votes; sums in tree order divided by the tree count.
+// Forest combination: votes with ties to the highest class, ignored
+// out-of-range votes; sums in tree order divided by the tree count.
+TEST_CASE(forest_combination) {
     auto leaf_tree = [](double value, uint64_t n) {
         Tree t;
         t.n_features = 1;
@@ -145,6 +153,8 @@ int main() {
     forest.trees = {leaf_tree(0.0, 4), leaf_tree(0.0, 2)};
     const double h = -0.0 + average_path_length(4) + 1.0;
     CHECK(forest.predict(one, 1)[0] == std::exp2((-h / 2.0) / average_path_length(256)));
-
-    TEST_MAIN_END();
 }
+
+}  // namespace
+
+TEST_MAIN()
