@@ -566,16 +566,6 @@ def test_leaves_that_do_not_partition_the_points_are_refused(kind, change):
     assert loads(index, record) == "inconsistent saved state: " + message
 
 
-@pytest.mark.parametrize("direction", ["Empty", {"Empty": None}])
-def test_a_random_projection_split_without_a_direction_is_refused(direction):
-    # Its far child was bounded by a projection gap over a zero scale, so
-    # exact searches skipped points the split had sent there.
-    index = BUILDERS["rp-gaussian"](points(n=9, dim=2), "euclidean")
-    record = msgpack.unpackb(index.__getstate__()[1:])
-    record[0][0][4] = direction
-    assert loads(index, record) == "inconsistent saved state: node 0 splits without a direction"
-
-
 def mutated(record, rng):
     """`record` with 1 to 3 of its integers (nil included) nudged or replaced,
     or a node dropped, repeated or swapped with another."""

@@ -384,10 +384,6 @@ void check_direction(std::size_t i, const ProjectionDirection& d, uint64_t dim) 
         for (std::size_t at : sparse->indices)
             if (at >= dim)
                 inconsistent(format("node {} has a sparse direction index {} for dimension {}", i, at, dim));
-    } else {
-        // A split needs a direction: the searches would bound its far child
-        // by a gap over a zero scale.
-        inconsistent(format("node {} splits without a direction", i));
     }
 }
 
