@@ -128,9 +128,3 @@ inline int run_cases() {
 
 // Runs `stmt` and checks that it faults with exactly `msg`.
 #define CHECK_FAULT(stmt, msg) CHECK_THROWS_MESSAGE(stmt, qm::Fault, "fault", msg)
-
-// The closing line and exit status of a program that runs its checks straight
-// from main() instead of through cases.
-#define TEST_MAIN_END()                                                               \
-    std::printf("%d checks, %d failed\n", qm_test::checks, qm_test::failures);        \
-    return qm_test::failures == 0 ? 0 : 1

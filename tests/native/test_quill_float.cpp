@@ -64,34 +64,32 @@ void check_lengths() {
     CHECK(differs_from_sequential > 10);
 }
 
+TEST_CASE(lengths_double) { check_lengths<double>(); }
+TEST_CASE(lengths_float) { check_lengths<float>(); }
+
+// Empty inputs: the kernels give +0.0, the fallback -0.0.
+TEST_CASE(empty_inputs) {
+    std::span<const double> e;
+    std::span<const float> ef;
+    if (cpu_has_avx2() && cpu_has_fma()) {
+        CHECK(bits_equal(simd_dot_avx2_fma_f64(e, e), 0.0));
+        CHECK(bits_equal(simd_dot_avx2_fma_f32(ef, ef), 0.0f));
+        CHECK(bits_equal(simd_squared_euclidean_avx2_fma(e, e), 0.0));
+        CHECK(bits_equal(simd_squared_euclidean_avx2_fma_f32(ef, ef), 0.0f));
+    }
+    CHECK(bits_equal(detail::fallback_dot(e, e), -0.0));
+    CHECK(bits_equal(detail::fallback_squared_euclidean(ef, ef), -0.0f));
+    CHECK(bits_equal(dot(e, e), detail::use_kernels() ? 0.0 : -0.0));
+}
+
+// Fusion shows: in one lane, fma(1 + 2^-30, 1 + 2^-30, fma(-1, 1 + 2^-29, 0))
+// keeps the 2^-60 that a rounded square loses; the fallback gives 0.
+TEST_CASE(fusion_shows) {
+    const double e = std::ldexp(1.0, -30);
+    std::vector<double> x = {-1.0, 0, 0, 0, 1 + e, 0, 0, 0}, y = {1 + 2 * e, 0, 0, 0, 1 + e, 0, 0, 0};
+    CHECK(dot<double>(x, y) == (detail::use_kernels() ? std::ldexp(1.0, -60) : 0.0));
+}
+
 }  // namespace
 
-int main() {
-    check_lengths<double>();
-    check_lengths<float>();
-
-    // Empty inputs: the kernels give +0.0, the fallback -0.0.
-    {
-        std::span<const double> e;
-        std::span<const float> ef;
-        if (cpu_has_avx2() && cpu_has_fma()) {
-            CHECK(bits_equal(simd_dot_avx2_fma_f64(e, e), 0.0));
-            CHECK(bits_equal(simd_dot_avx2_fma_f32(ef, ef), 0.0f));
-            CHECK(bits_equal(simd_squared_euclidean_avx2_fma(e, e), 0.0));
-            CHECK(bits_equal(simd_squared_euclidean_avx2_fma_f32(ef, ef), 0.0f));
-        }
-        CHECK(bits_equal(detail::fallback_dot(e, e), -0.0));
-        CHECK(bits_equal(detail::fallback_squared_euclidean(ef, ef), -0.0f));
-        CHECK(bits_equal(dot(e, e), detail::use_kernels() ? 0.0 : -0.0));
-    }
-
-    // Fusion shows: in one lane, fma(1 + 2^-30, 1 + 2^-30, fma(-1, 1 + 2^-29, 0))
-    // keeps the 2^-60 that a rounded square loses; the fallback gives 0.
-    {
-        const double e = std::ldexp(1.0, -30);
-        std::vector<double> x = {-1.0, 0, 0, 0, 1 + e, 0, 0, 0}, y = {1 + 2 * e, 0, 0, 0, 1 + e, 0, 0, 0};
-        CHECK(dot<double>(x, y) == (detail::use_kernels() ? std::ldexp(1.0, -60) : 0.0));
-    }
-
-    TEST_MAIN_END();
-}
+TEST_MAIN()
