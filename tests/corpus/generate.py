@@ -386,6 +386,29 @@ def parallel_cases(out):
         out[f"par/agg/{metric}"] = digest(agg.kernel_density(queries))
 
 
+def large_state_cases(out):
+    """States large enough that their lists are written and read in blocks on
+    the worker pool: each kind's state, the state of its reloaded copy and the
+    copy's answers."""
+    from quillmarsh._core import spatial
+    rng = np.random.default_rng(17)
+    for dtype in DTYPES:
+        points, queries = rng.random((40000, 3)).astype(dtype), rng.random((50, 3)).astype(dtype)
+        for leaf in (1, 30):
+            made = [("KDTree", spatial.KDTree(points, leaf)), ("BallTree", spatial.BallTree(points, leaf)),
+                    ("VPTree", spatial.VPTree(points, leaf, selection="first")), ("RPTree", spatial.RPTree(points, leaf, seed=2)),
+                    ("AggTree", spatial.AggTree(points, leaf, bandwidth=0.1))]
+            if leaf == 1:
+                made.append(("BruteForce", spatial.BruteForce(points)))
+            for name, index in made:
+                state = index.__getstate__()
+                copy = spatial._reconstruct(type(index))
+                copy.__setstate__(state)
+                answers = (copy.kernel_density(queries),) if name == "AggTree" else (
+                    result_digest(copy.query_knn(queries, 4)).encode(),)
+                out[f"large/{dtype}/{name}/{leaf}"] = digest(state, copy.__getstate__(), *answers)
+
+
 def one_process():
     sys.path.insert(0, HERE)
     import persistence_cases
@@ -397,6 +420,7 @@ def one_process():
     message_cases(out)
     tree_cases(out)
     parallel_cases(out)
+    large_state_cases(out)
     return out
 
 
