@@ -55,3 +55,34 @@ def test_large_states_round_trip_byte_for_byte(cls, dtype, tmp_path):
     index.save(str(tmp_path / "big.qm"))
     assert (tmp_path / "big.qm").read_bytes() == state
     assert cls.load(str(tmp_path / "big.qm")).__getstate__() == state
+
+
+def test_other_forms_inside_long_lists_fall_back_value_by_value():
+    """A float64 state whose points and node records switch to other accepted
+    forms part way (floats written as float 32, records as maps) reads back to
+    the same index: the block decoders stop at the first other form and the
+    general reader takes over from there."""
+    import msgpack
+
+    def items(values, **kw):
+        return b"".join(msgpack.packb(v, **kw) for v in values)
+
+    def array(n):
+        return b"\xdd" + n.to_bytes(4, "big")
+
+    x = np.random.default_rng(3).integers(0, 50, (30000, 3)).astype("float64") / 4
+    index = spatial.KDTree(x, 2)
+    state = index.__getstate__()
+    record = msgpack.unpackb(state[1:])
+    nodes, (shape, strides, storage) = record[0], record[2]
+    half = len(storage) // 2 + 5
+    packed_nodes = array(len(nodes)) + items(nodes[:300]) + items(
+        [dict(enumerate(n)) for n in nodes[300:310]], use_single_float=True) + items(nodes[310:])
+    points = array(len(storage)) + items(storage[:half]) + items(
+        storage[half:half + 7], use_single_float=True) + items(storage[half + 7:])
+    rest = items(record[1:2]) + b"\x93" + items([shape, strides]) + points + items(record[3:])
+    other = b"\x00\x98" + packed_nodes + rest
+    assert other != state
+    copy = spatial._reconstruct(spatial.KDTree)
+    copy.__setstate__(other)
+    assert copy.__getstate__() == state

@@ -177,9 +177,17 @@ struct Record {
     }
 
     // Reads the record in any accepted form into `o`, each field by its own
-    // encoding.
+    // encoding. The form written, an array of exactly the fields, is read
+    // straight through the fields (what read_record does for it, without
+    // looking up each field by its place); every other form goes through
+    // read_record.
     template <class Owner, class Ctx>
     static void read(Src s, Owner& o, Ctx& c) {
+        if (!s.byte && s.r.next_array(size)) {
+            Reader::Level level(s.r);
+            std::apply([&](const auto&... f) { (f.read(Src{s.r}, o, c), ...); }, Tbl.fields);
+            return;
+        }
         read_record(s, desc, [&](std::size_t i, Src f) { read_field(i, f, o, c, std::make_index_sequence<size>{}); });
     }
 

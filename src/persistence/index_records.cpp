@@ -173,7 +173,9 @@ struct NodeListEnc {
     static void write(Writer& w, const Index& t, const NoCtx&) {
         const auto lists = lists_of<Saved>(t);
         w.array(t.nodes.size());
-        for (std::size_t i = 0; i < t.nodes.size(); ++i) Record<Saved::node>::write(w, Saved::saved(t, i), lists);
+        w.blocks(t.nodes.size(), [&](Writer& b, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) Record<Saved::node>::write(b, Saved::saved(t, i), lists);
+        });
     }
     static void read(Src s, Index&, Arena<Saved>& a) {
         a.nodes = read_list<std::vector<Node>>(s, [&](Src e) {

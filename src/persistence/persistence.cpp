@@ -11,7 +11,8 @@ namespace qm::persist {
 
 template <class R>
 void save_to(const R& record, FnRef<uint8_t*(std::size_t)> place) {
-    Writer counter;
+    Sizes memo;
+    Writer counter(&memo);
     Codec<R>::write(counter, record);
     const uint64_t n = counter.counted();
     uint8_t* out = nullptr;
@@ -22,9 +23,10 @@ void save_to(const R& record, FnRef<uint8_t*(std::size_t)> place) {
     } catch (const std::length_error&) {
         value_error("invalid value write: error while writing multi-byte MessagePack value");
     }
-    Writer w(std::span<uint8_t>(out, static_cast<std::size_t>(n)));
+    Writer w(std::span<uint8_t>(out, static_cast<std::size_t>(n)), &memo);
     Codec<R>::write(w, record);
-    if (w.left() != 0) fault("saved state: the writer wrote less than the size it counted");
+    if (w.left() != 0 || memo.next != memo.blocks.size())
+        fault("saved state: the writer wrote less than the size it counted");
 }
 
 template <class R>

@@ -448,10 +448,7 @@ void Reader::skip_exact(uint64_t n) {
     pos_ += static_cast<std::size_t>(n);
 }
 
-Reader::Level::Level(Reader& r) : r_(r) {
-    if (r_.depth_ == 1) read_error("depth limit exceeded");
-    --r_.depth_;
-}
+void Reader::depth_exceeded() { read_error("depth limit exceeded"); }
 
 // ------------------------------------------------------------- field kinds
 
@@ -473,7 +470,7 @@ uint64_t read_any_size(Src s, std::string_view expected) {
     }
 }
 
-std::optional<uint64_t> read_opt_size(Src s) {
+std::optional<uint64_t> read_any_opt_size(Src s) {
     if (s.byte) invalid_type(integer_text(*s.byte), "option");
     const uint8_t m = s.r.take_marker();
     if (m == 0xc0) return std::nullopt;
@@ -569,7 +566,7 @@ std::array<uint64_t, 4> read_words4(Src s) {
 
 namespace detail {
 
-ListHead list_head(Src s, std::optional<Reader::Level>& level) {
+ListHead read_list_head(Src s, std::optional<Reader::Level>& level) {
     if (s.byte) invalid_type(integer_text(*s.byte), "a sequence");
     const uint8_t m = s.r.take_marker();
     const Kind k = kind_of(m);

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/parallel.h"
 #include "persistence/float_runs.h"
 
 namespace qm::persist {
@@ -73,7 +74,7 @@ public:
     // Fast paths for the forms written: the next value when it is an
     // unsigned integer, a float 64 or a float 32, read at once; false, with
     // nothing read, for anything else (the caller then takes the general way).
-    bool next_uint(uint64_t& v) {
+    [[gnu::always_inline]] bool next_uint(uint64_t& v) {
         if (slot_ || pos_ >= bytes_.size()) return false;
         const uint8_t m = bytes_[pos_];
         if (m < 0x80) {
@@ -88,37 +89,82 @@ public:
         pos_ += 1 + w;
         return true;
     }
-    bool next_f64(double& x) {
+    [[gnu::always_inline]] bool next_f64(double& x) {
         if (slot_ || bytes_.size() - pos_ < 9 || bytes_[pos_] != 0xcb) return false;
         x = std::bit_cast<double>(be(pos_ + 1, 8));
         pos_ += 9;
         return true;
     }
-    bool next_f32(float& x) {
+    [[gnu::always_inline]] bool next_f32(float& x) {
         if (slot_ || bytes_.size() - pos_ < 5 || bytes_[pos_] != 0xca) return false;
         x = std::bit_cast<float>(static_cast<uint32_t>(be(pos_ + 1, 4)));
         pos_ += 5;
         return true;
     }
 
+    // The header of an array of any length, taken, its count in n; false,
+    // with nothing read, for anything else.
+    [[gnu::always_inline]] bool next_array_head(uint64_t& n) {
+        if (slot_ || pos_ >= bytes_.size()) return false;
+        const uint8_t m = bytes_[pos_];
+        if (m >= 0x90 && m <= 0x9f) {
+            n = m & 0x0fu;
+            ++pos_;
+            return true;
+        }
+        const std::size_t w = m == 0xdc ? 2 : m == 0xdd ? 4 : 0;
+        if (w == 0 || bytes_.size() - pos_ <= w) return false;
+        n = be(pos_ + 1, w);
+        pos_ += 1 + w;
+        return true;
+    }
+
+    // The next value when it is nil, taken; false, with nothing read, for
+    // anything else.
+    [[gnu::always_inline]] bool next_nil() {
+        if (slot_ || pos_ >= bytes_.size() || bytes_[pos_] != 0xc0) return false;
+        ++pos_;
+        return true;
+    }
+    // The header of an array of exactly n elements in the form written
+    // (fixarray, array 16, array 32), taken; false, with nothing read, for
+    // anything else.
+    bool next_array(uint64_t n) {
+        if (slot_ || pos_ >= bytes_.size()) return false;
+        const uint8_t m = bytes_[pos_];
+        const std::size_t w = n < 16 ? 0 : n <= 0xffff ? 2 : 4;
+        if (w == 0 ? m != (0x90 | n) : m != (w == 2 ? 0xdc : 0xdd)) return false;
+        if (w != 0 && (bytes_.size() - pos_ <= w || be(pos_ + 1, w) != n)) return false;
+        pos_ += 1 + w;
+        return true;
+    }
+
     // Runs of floats in the form written (float 32 for float, float 64 for
     // double): decodes up to n of them into `out`, stopping before the first
     // value of another form or the end of the input; returns how many. Whole
-    // groups whose markers all match go at once, the rest value by value.
+    // groups whose markers all match go at once, the rest value by value; a
+    // long run is decoded in blocks on the worker pool, and then counts up to
+    // the first value of another form in the first block that has one.
     template <class T>
     std::size_t float_run(T* out, std::size_t n) {
-        using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
-        constexpr uint8_t marker = sizeof(T) == 4 ? 0xca : 0xcb;
         constexpr std::size_t width = 1 + sizeof(T);
         if (slot_) return 0;
         const std::size_t fit = std::min(n, remaining() / width);
         const uint8_t* p = bytes_.data() + pos_;
-        std::size_t i = decode_float_groups(p, fit, out);
-        p += i * width;
-        for (; i < fit && p[0] == marker; ++i, p += width) {
-            Bits bits;
-            std::memcpy(&bits, p + 1, sizeof bits);
-            out[i] = std::bit_cast<T>(big_endian(bits));
+        std::size_t i = 0;
+        if (fit < 2 * kReadBlock) {
+            i = decode_float_block(p, fit, out);
+        } else {
+            const std::size_t count = (fit + kReadBlock - 1) / kReadBlock;
+            std::vector<std::size_t> done(count);
+            parallel_for(count, [&](std::size_t b) {
+                const std::size_t begin = b * kReadBlock, len = std::min(fit - begin, kReadBlock);
+                done[b] = decode_float_block(p + begin * width, len, out + begin);
+            }, 2);
+            for (std::size_t b = 0; b < count; ++b) {
+                i += done[b];
+                if (done[b] < kReadBlock) break;
+            }
         }
         pos_ += i * width;
         return i;
@@ -152,7 +198,10 @@ public:
     // One nesting level, taken for the lifetime of the guard.
     class Level {
     public:
-        explicit Level(Reader& r);
+        explicit Level(Reader& r) : r_(r) {
+            if (r_.depth_ == 1) depth_exceeded();
+            --r_.depth_;
+        }
         ~Level() { ++r_.depth_; }
         Level(const Level&) = delete;
         Level& operator=(const Level&) = delete;
@@ -162,6 +211,28 @@ public:
     };
 
 private:
+    [[noreturn]] static void depth_exceeded();
+
+    // Values per block of a float run decoded on the pool.
+    static constexpr std::size_t kReadBlock = std::size_t{1} << 15;
+
+    // Decodes up to n floats in the form written at `in` (n of them in
+    // bounds), stopping before the first of another form; returns how many.
+    template <class T>
+    static std::size_t decode_float_block(const uint8_t* in, std::size_t n, T* out) {
+        using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+        constexpr uint8_t marker = sizeof(T) == 4 ? 0xca : 0xcb;
+        constexpr std::size_t width = 1 + sizeof(T);
+        std::size_t i = decode_float_groups(in, n, out);
+        in += i * width;
+        for (; i < n && in[0] == marker; ++i, in += width) {
+            Bits bits;
+            std::memcpy(&bits, in + 1, sizeof bits);
+            out[i] = std::bit_cast<T>(big_endian(bits));
+        }
+        return i;
+    }
+
     uint64_t be(std::size_t at, std::size_t width) const {
         uint64_t v = 0;
         for (std::size_t k = 0; k < width; ++k) v = (v << 8) | bytes_[at + k];
@@ -203,22 +274,28 @@ private:
 
 // An unsigned integer; `expected` names the type in messages ("usize", "u64").
 uint64_t read_any_size(Src s, std::string_view expected);
-inline uint64_t read_size(Src s, std::string_view expected = "usize") {
+[[gnu::always_inline]] inline uint64_t read_size(Src s, std::string_view expected = "usize") {
     uint64_t v;
     if (!s.byte && s.r.next_uint(v)) return v;
     return read_any_size(s, expected);
 }
 // nil for none, else a size.
-std::optional<uint64_t> read_opt_size(Src s);
+std::optional<uint64_t> read_any_opt_size(Src s);
+[[gnu::always_inline]] inline std::optional<uint64_t> read_opt_size(Src s) {
+    uint64_t v;
+    if (!s.byte && s.r.next_uint(v)) return v;
+    if (!s.byte && s.r.next_nil()) return std::nullopt;
+    return read_any_opt_size(s);
+}
 double read_any_f64(Src s);
-inline double read_f64(Src s) {
+[[gnu::always_inline]] inline double read_f64(Src s) {
     double x;
     if (!s.byte && s.r.next_f64(x)) return x;
     return read_any_f64(s);
 }
 // Doubles round to the nearest float, beyond its range to an infinity.
 float read_any_f32(Src s);
-inline float read_f32(Src s) {
+[[gnu::always_inline]] inline float read_f32(Src s) {
     float x;
     if (!s.byte && s.r.next_f32(x)) return x;
     return read_any_f32(s);
@@ -244,7 +321,15 @@ struct ListHead {
 };
 // Takes the list's marker: an array enters a level (the caller holds it in
 // `level`); anything else but a bin fails as "a sequence".
-ListHead list_head(Src s, std::optional<Reader::Level>& level);
+ListHead read_list_head(Src s, std::optional<Reader::Level>& level);
+[[gnu::always_inline]] inline ListHead list_head(Src s, std::optional<Reader::Level>& level) {
+    ListHead h;
+    if (!s.byte && s.r.next_array_head(h.count)) {
+        level.emplace(s.r);
+        return h;
+    }
+    return read_list_head(s, level);
+}
 // Room reserved before the elements arrive: at most 1 MiB of them.
 inline std::size_t reserve_count(uint64_t count, std::size_t item_size) {
     const uint64_t cap = (uint64_t{1} << 20) / std::max<std::size_t>(item_size, 1);
@@ -280,7 +365,14 @@ void append_floats(Src s, V& out) {
         return;
     }
     uint64_t done = 0;
-    if (s.r.remaining() / (1 + sizeof(T)) >= h.count) {
+    constexpr std::size_t kShort = 16;
+    if (h.count <= kShort) {
+        // A node's few coordinates: decoded on the stack, without filling
+        // room in `out` first.
+        T run[kShort];
+        done = s.r.float_run(run, static_cast<std::size_t>(h.count));
+        out.insert(out.end(), run, run + done);
+    } else if (s.r.remaining() / (1 + sizeof(T)) >= h.count) {
         const std::size_t at = out.size();
         out.resize(at + static_cast<std::size_t>(h.count));
         done = s.r.float_run(out.data() + at, static_cast<std::size_t>(h.count));

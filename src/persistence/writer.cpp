@@ -1,6 +1,5 @@
 #include "persistence/writer.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -10,45 +9,7 @@
 
 namespace qm::persist {
 
-namespace {
-
-void store_be(uint8_t* p, uint64_t v, int bytes) {
-    for (int k = bytes - 1; k >= 0; --k) *p++ = static_cast<uint8_t>(v >> (8 * k));
-}
-
-// The bytes after the marker of v's shortest form (0 for a positive fixint,
-// then 1, 2, 4 or 8), from the number of its significant bits.
-constexpr std::array<uint8_t, 65> kUintBytes = [] {
-    std::array<uint8_t, 65> t{};
-    for (unsigned bits = 0; bits <= 64; ++bits)
-        t[bits] = bits <= 7 ? 0 : bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
-    return t;
-}();
-unsigned uint_bytes(uint64_t v) { return kUintBytes[static_cast<unsigned>(std::bit_width(v))]; }
-// The marker of v's shortest form: v itself for a positive fixint.
-uint8_t uint_marker(uint64_t v, unsigned bytes) {
-    return bytes == 0 ? static_cast<uint8_t>(v) : static_cast<uint8_t>(0xcc + std::countr_zero(bytes));
-}
-
-}  // namespace
-
 void Writer::overflow() { fault("saved state: the writer ran past the size it counted"); }
-
-void Writer::marked(uint8_t marker, uint64_t v, int bytes) {
-    if (uint8_t* p = room(1 + static_cast<uint64_t>(bytes))) {
-        *p = marker;
-        store_be(p + 1, v, bytes);
-    }
-}
-
-void Writer::uint(uint64_t v) {
-    const unsigned bytes = uint_bytes(v);
-    marked(uint_marker(v, bytes), v, static_cast<int>(bytes));
-}
-
-void Writer::f32(float x) { marked(0xca, std::bit_cast<uint32_t>(x), 4); }
-
-void Writer::f64(double x) { marked(0xcb, std::bit_cast<uint64_t>(x), 8); }
 
 void Writer::array(uint64_t n) {
     if (n < 16) put(static_cast<uint8_t>(0x90 | n));
@@ -74,6 +35,11 @@ void Writer::str(std::string_view s) {
 // own room check.
 void Writer::uints(std::span<const uint64_t> values) {
     array(values.size());
+    blocks(values.size(),
+           [&](Writer& w, std::size_t begin, std::size_t end) { w.uint_run(values.subspan(begin, end - begin)); });
+}
+
+void Writer::uint_run(std::span<const uint64_t> values) {
     if (!storing_) {
         for (uint64_t v : values) counted_ += 1 + uint_bytes(v);
         return;
@@ -113,12 +79,23 @@ void Writer::float_run(std::span<const T> values) {
 
 void Writer::floats(std::span<const float> values) {
     array(values.size());
-    float_run(values);
+    blocks(values.size(),
+           [&](Writer& w, std::size_t begin, std::size_t end) { w.float_run(values.subspan(begin, end - begin)); });
 }
 
 void Writer::floats(std::span<const double> values) {
     array(values.size());
-    float_run(values);
+    blocks(values.size(),
+           [&](Writer& w, std::size_t begin, std::size_t end) { w.float_run(values.subspan(begin, end - begin)); });
+}
+
+std::vector<uint64_t> Writer::take_offsets(std::size_t count) {
+    if (memo_->blocks.size() - memo_->next < count)
+        fault("saved state: the writer met blocks the counting writer did not note");
+    std::vector<uint64_t> at(count + 1, 0);
+    for (std::size_t b = 0; b < count; ++b) at[b + 1] = at[b] + memo_->blocks[memo_->next + b];
+    memo_->next += count;
+    return at;
 }
 
 }  // namespace qm::persist

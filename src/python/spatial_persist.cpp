@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <vector>
+
+#include "common/parallel.h"
 
 namespace qm::py {
 
@@ -30,6 +34,37 @@ struct FileCloser {
     int fd;
     ~FileCloser() { ::close(fd); }
 };
+
+// Fills `out` from the start of a regular file in blocks read at once on the
+// worker pool (a large file comes from the page cache faster so) and returns
+// how many bytes from the start it holds: all of them, or fewer where the
+// file has become shorter. A small file is left to the caller's reads (0).
+std::size_t read_at_once(int fd, std::span<uint8_t> out) {
+    constexpr std::size_t kBlock = std::size_t{4} << 20;
+    if (out.size() < 2 * kBlock) return 0;
+    const std::size_t count = (out.size() + kBlock - 1) / kBlock;
+    std::vector<std::size_t> got(count, 0);
+    parallel_for(count, [&](std::size_t b) {
+        const std::size_t begin = b * kBlock, len = std::min(kBlock, out.size() - begin);
+        std::size_t done = 0;
+        while (done < len) {
+            const ssize_t n = ::pread(fd, out.data() + begin + done, len - done, static_cast<off_t>(begin + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                os_error(errno);
+            }
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        got[b] = done;
+    }, 2);
+    std::size_t filled = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        filled += got[b];
+        if (got[b] < std::min(kBlock, out.size() - b * kBlock)) break;
+    }
+    return filled;
+}
 
 int open_file(const std::string& path, int flags) {
     const char* p = checked_path(path);
@@ -77,7 +112,8 @@ Vec<uint8_t> read_whole_file(const std::string& path) {
     std::size_t hint = 0;
     if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
     Vec<uint8_t> out = uninit_vec<uint8_t>(hint + 1);
-    std::size_t filled = 0;
+    std::size_t filled = read_at_once(file.fd, std::span<uint8_t>(out.data(), hint));
+    if (filled != 0 && ::lseek(file.fd, static_cast<off_t>(filled), SEEK_SET) < 0) os_error(errno);
     for (;;) {
         if (filled == out.size()) out.resize(out.size() * 2);
         const ssize_t n = ::read(file.fd, out.data() + filled, out.size() - filled);
