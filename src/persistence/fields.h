@@ -41,7 +41,13 @@ struct ChildEnc {
         if (v) w.uint(*v);
         else w.nil();
     }
-    static void read(Src s, std::optional<uint64_t>& v, auto&) { v = read_opt_size(s); }
+    static void read(Src s, std::optional<uint64_t>& v, auto&) {
+        // In place: the value and its flag stored apart, not as a whole
+        // optional assembled on the stack.
+        uint64_t child;
+        if (!s.byte && s.r.next_uint(child)) v.emplace(child);
+        else v = read_opt_size(s);
+    }
 };
 
 // A float 32 for float, a float 64 for double.

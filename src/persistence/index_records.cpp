@@ -123,21 +123,63 @@ void each_list(const Node& n, F&& f) {
         Tbl.fields);
 }
 
-// The nodes' lists of one encoding as one flat vector in node order: the
-// shared vector itself when the lists came in that order (as written), else
-// gathered.
-template <class Enc, const auto& Tbl, class T, class Node>
-std::vector<T> flatten(std::vector<T>& shared, const std::vector<Node>& nodes) {
+// Node records as read, in blocks of a fixed count: the list grows as its
+// records arrive without moving those already read (a node list is the
+// longest list of records in a state), and a block is never more than the
+// room a list may take before its elements arrive.
+template <class Node>
+class NodeBlocks {
+public:
+    using value_type = Node;
+    static constexpr std::size_t kBlock = 4096;
+    static_assert(kBlock * sizeof(Node) <= (std::size_t{1} << 20));
+
+    std::size_t size() const { return size_; }
+    const Node& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+    // Room comes block by block, as the records arrive.
+    void reserve(std::size_t) {}
+    void push_back(const Node& n) {
+        if (size_ % kBlock == 0) blocks_.emplace_back().reserve(kBlock);
+        blocks_.back().push_back(n);
+        ++size_;
+    }
+
+    struct Iterator {
+        const NodeBlocks* of;
+        std::size_t i;
+        const Node& operator*() const { return (*of)[i]; }
+        Iterator& operator++() {
+            ++i;
+            return *this;
+        }
+        bool operator!=(const Iterator& o) const { return i != o.i; }
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size_}; }
+
+private:
+    std::vector<std::vector<Node>> blocks_;
+    std::size_t size_ = 0;
+};
+
+// Whether the lists of one encoding come one after another in node order, as
+// written, seen node by node.
+struct SliceOrder {
     std::size_t next = 0;
     bool in_order = true;
-    for (const Node& n : nodes)
-        each_list<Enc, Tbl>(n, [&](std::string_view, const Slice& p) {
-            in_order = in_order && p.at == next;
-            next += p.len;
-        });
-    if (in_order && next == shared.size()) return std::move(shared);
+    void see(const Slice& p) {
+        in_order = in_order && p.at == next;
+        next += p.len;
+    }
+};
+
+// The nodes' lists of one encoding as one flat vector in node order: the
+// shared vector itself when the lists came in that order, else gathered.
+template <class Enc, const auto& Tbl, class T, class Node>
+std::vector<T> flatten(std::vector<T>& shared, const NodeBlocks<Node>& nodes, const SliceOrder& order) {
+    if (order.in_order && order.next == shared.size()) return std::move(shared);
     std::vector<T> flat;
-    flat.reserve(next);
+    flat.reserve(order.next);
     for (const Node& n : nodes)
         each_list<Enc, Tbl>(n, [&](std::string_view, const Slice& p) {
             const auto from = shared.begin() + static_cast<std::ptrdiff_t>(p.at);
@@ -149,7 +191,7 @@ std::vector<T> flatten(std::vector<T>& shared, const std::vector<Node>& nodes) {
 // The node records of an index as read, and their lists.
 template <class Saved>
 struct Arena {
-    std::vector<typename Saved::Node> nodes;
+    NodeBlocks<typename Saved::Node> nodes;
     Lists<typename Saved::Index::value_type> lists;
 };
 
@@ -178,7 +220,7 @@ struct NodeListEnc {
         });
     }
     static void read(Src s, Index&, Arena<Saved>& a) {
-        a.nodes = read_list<std::vector<Node>>(s, [&](Src e) {
+        a.nodes = read_list<NodeBlocks<Node>>(s, [&](Src e) {
             Node n;
             Record<Saved::node>::read(e, n, a.lists);
             return n;
@@ -217,20 +259,6 @@ void check_points(const spatial::AggTree<T>& t) {
         inconsistent(format("data has shape {:?}, expected [rows, {}] with at most {} rows", dims, t.dim, t.n_points));
     check_row_major(t.data, dims, "data");
     check_permutation(t.indices, t.n_points);
-}
-
-// The arena checks of every node, then per_node(i, node) for what the
-// index's own fields need. The checks are returned for those that only a
-// point index needs (see NodeChecks::leaves_partition_points).
-template <class Node, class F>
-NodeChecks check_nodes(const std::vector<Node>& nodes, uint64_t n_points, F&& per_node) {
-    NodeChecks checks(nodes.size(), n_points);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const Node& n = nodes[i];
-        checks.node(i, n.start, n.end, n.left, n.right);
-        per_node(i, n);
-    }
-    return checks;
 }
 
 // ---------------------------------------------------------- node tables
@@ -463,8 +491,9 @@ struct AggSaved {
 // ------------------------------------------------------- the index record
 
 // Reads an index record in any accepted form, then checks it before it is
-// built: the points, then node by node the arena, the length of every
-// coordinate list and the kind's own fields; then what the built index needs.
+// handed out: the points, then in one pass over the nodes as read the arena
+// (see NodeChecks), the length of every coordinate list and the kind's own
+// fields, building each node on the way; then what the built index needs.
 template <class Saved>
 typename Saved::Index read_index(Src s) {
     using Index = typename Saved::Index;
@@ -473,22 +502,29 @@ typename Saved::Index read_index(Src s) {
     Arena<Saved> arena;
     Record<Saved::index>::read(s, t, arena);
     check_points(t);
-    const NodeChecks checks = check_nodes(arena.nodes, t.n_points, [&](std::size_t i, const Node& n) {
-        each_list<CoordsEnc, Saved::node>(
-            n, [&](std::string_view name, const Slice& p) { NodeChecks::length(i, name, p.len, t.dim); });
+    NodeChecks checks(arena.nodes.size(), t.n_points);
+    SliceOrder coords, directions;
+    t.nodes.reserve(arena.nodes.size());
+    for (std::size_t i = 0; i < arena.nodes.size(); ++i) {
+        const Node& n = arena.nodes[i];
+        checks.node(i, n.start, n.end, n.left, n.right);
+        each_list<CoordsEnc, Saved::node>(n, [&](std::string_view name, const Slice& p) {
+            NodeChecks::length(i, name, p.len, t.dim);
+            coords.see(p);
+        });
+        each_list<DirectionEnc, Saved::node>(n, [&](std::string_view, const Slice& p) { directions.see(p); });
         if constexpr (requires { Saved::check(i, n, t, arena.lists); }) Saved::check(i, n, t, arena.lists);
-    });
+        t.nodes.push_back(Saved::built(n));
+    }
     // A point index's k-nearest search needs every point in one leaf; an
     // AggTree keeps only some rows, and its other ranges merely count points.
     if constexpr (std::derived_from<Index, spatial::PointIndex<typename Index::value_type>>)
         checks.leaves_partition_points();
-    t.nodes.reserve(arena.nodes.size());
-    for (const Node& n : arena.nodes) t.nodes.push_back(Saved::built(n));
     if constexpr (requires { Saved::check_built(t); }) Saved::check_built(t);
     if constexpr (requires { Saved::coords; })
-        t.*Saved::coords = flatten<CoordsEnc, Saved::node>(arena.lists.coords, arena.nodes);
+        t.*Saved::coords = flatten<CoordsEnc, Saved::node>(arena.lists.coords, arena.nodes, coords);
     if constexpr (requires { Saved::directions; })
-        t.*Saved::directions = flatten<DirectionEnc, Saved::node>(arena.lists.directions, arena.nodes);
+        t.*Saved::directions = flatten<DirectionEnc, Saved::node>(arena.lists.directions, arena.nodes, directions);
     return t;
 }
 
