@@ -213,6 +213,8 @@ public:
 private:
     [[noreturn]] static void depth_exceeded();
 
+    // The values of one group of decode_float_groups.
+    static constexpr std::size_t kGroup = 8;
     // Values per block of a float run decoded on the pool.
     static constexpr std::size_t kReadBlock = std::size_t{1} << 15;
 
@@ -223,7 +225,9 @@ private:
         using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
         constexpr uint8_t marker = sizeof(T) == 4 ? 0xca : 0xcb;
         constexpr std::size_t width = 1 + sizeof(T);
-        std::size_t i = decode_float_groups(in, n, out);
+        // Fewer values than a group (a node's coordinates, say) go straight
+        // to the element loop.
+        std::size_t i = n < kGroup ? 0 : decode_float_groups(in, n, out);
         in += i * width;
         for (; i < n && in[0] == marker; ++i, in += width) {
             Bits bits;
