@@ -40,8 +40,8 @@ def build(name, x, leaf_size=40):
 def pickle_times(obj):
     """(dumps, loads, dumps + loads) in seconds."""
     data = pickle.dumps(obj, PROTOCOL)
-    dumps = best_time(lambda: pickle.dumps(obj, PROTOCOL), number=1, repeat=5)
-    loads = best_time(lambda: pickle.loads(data), number=1, repeat=5)
+    dumps = best_time(lambda: pickle.dumps(obj, PROTOCOL), number=1, repeat=9)
+    loads = best_time(lambda: pickle.loads(data), number=1, repeat=9)
     return dumps, loads, dumps + loads
 
 
@@ -54,7 +54,7 @@ def state_times(index):
         copy = spatial._reconstruct(cls)
         copy.__setstate__(state)
 
-    return (best_time(index.__getstate__, number=1, repeat=5), best_time(setstate, number=1, repeat=5))
+    return (best_time(index.__getstate__, number=1, repeat=9), best_time(setstate, number=1, repeat=9))
 
 
 def pickle_file(obj):
@@ -72,7 +72,7 @@ def pickle_file(obj):
 def file_times(save, load, path):
     """(save, load) in seconds; the load reads the file just saved."""
     save(path)
-    return best_time(lambda: save(path), number=1, repeat=5), best_time(lambda: load(path), number=1, repeat=5)
+    return best_time(lambda: save(path), number=1, repeat=9), best_time(lambda: load(path), number=1, repeat=9)
 
 
 def one_size(n, dim, folder):
