@@ -11,11 +11,8 @@ namespace qm::persist {
 
 void Writer::overflow() { fault("saved state: the writer ran past the size it counted"); }
 
-void Writer::array(uint64_t n) {
-    if (n < 16) put(static_cast<uint8_t>(0x90 | n));
-    else if (n <= 0xffff) marked(0xdc, n, 2);
-    else if (n <= 0xffffffff) marked(0xdd, n, 4);
-    else value_error(format("invalid value write: a list of {} elements does not fit a MessagePack array", n));
+void Writer::too_long(uint64_t n) {
+    value_error(format("invalid value write: a list of {} elements does not fit a MessagePack array", n));
 }
 
 void Writer::str(std::string_view s) {
@@ -41,7 +38,11 @@ void Writer::uints(std::span<const uint64_t> values) {
 
 void Writer::uint_run(std::span<const uint64_t> values) {
     if (!storing_) {
-        for (uint64_t v : values) counted_ += 1 + uint_bytes(v);
+        // Summed apart from counted_, which the compiler would otherwise
+        // keep in memory for fear that it is one of the values.
+        uint64_t bytes = 0;
+        for (uint64_t v : values) bytes += 1 + uint_bytes(v);
+        counted_ += bytes;
         return;
     }
     uint8_t* p = at_;
@@ -67,7 +68,8 @@ void Writer::float_run(std::span<const T> values) {
     constexpr std::size_t width = 1 + sizeof(T);
     uint8_t* p = room(values.size() * width);
     if (!p) return;
-    const std::size_t grouped = encode_float_groups(values.data(), values.size(), p);
+    // A node's few coordinates go straight to the element loop.
+    const std::size_t grouped = values.size() < 8 ? 0 : encode_float_groups(values.data(), values.size(), p);
     p += grouped * width;
     for (T x : values.subspan(grouped)) {
         const Bits bits = big_endian(std::bit_cast<Bits>(x));

@@ -83,7 +83,12 @@ public:
         else f64(x);
     }
     // An array header for n elements; more than 2^32 - 1 is a ValueError.
-    void array(uint64_t n);
+    void array(uint64_t n) {
+        if (n < 16) put(static_cast<uint8_t>(0x90 | n));
+        else if (n <= 0xffff) marked(0xdc, n, 2);
+        else if (n <= 0xffffffff) marked(0xdd, n, 4);
+        else too_long(n);
+    }
     // A map header of one entry and the variant's name: the data follows.
     void variant(std::string_view name) {
         put(0x81);
@@ -116,6 +121,7 @@ private:
         return p;
     }
     [[noreturn]] static void overflow();
+    [[noreturn]] static void too_long(uint64_t n);
     void put(uint8_t b) {
         if (uint8_t* p = room(1)) *p = b;
     }
