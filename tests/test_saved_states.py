@@ -16,24 +16,24 @@ import saved_states  # noqa: E402
 STATES = saved_states.read()
 
 
-def load_through(way, cls, state, tmp_path):
-    if way == "setstate":
-        index = spatial._reconstruct(cls)
-        index.__setstate__(state)
-        return index
-    if way == "file":
-        path = tmp_path / "state.qm"
-        path.write_bytes(state)
-        return cls.load(str(path))
-    raise AssertionError(way)
+def through_setstate(cls, state, tmp_path):
+    index = spatial._reconstruct(cls)
+    index.__setstate__(state)
+    return index
+
+
+def through_file(cls, state, tmp_path):
+    path = tmp_path / "state.qm"
+    path.write_bytes(state)
+    return cls.load(str(path))
 
 
 @pytest.mark.parametrize("name", sorted(STATES))
-@pytest.mark.parametrize("way", ["setstate", "file"])
-def test_saved_states_load_write_back_and_answer_alike(name, way, tmp_path):
+@pytest.mark.parametrize("load", [through_setstate, through_file], ids=["setstate", "file"])
+def test_saved_states_load_write_back_and_answer_alike(name, load, tmp_path):
     state, want = STATES[name]
     cls = getattr(spatial, name.split("/")[0])
-    index = load_through(way, cls, state, tmp_path)
+    index = load(cls, state, tmp_path)
     assert index.__getstate__() == state
     assert pickle.loads(pickle.dumps(index)).__getstate__() == state
     if cls is spatial.ProjectionReducer:
@@ -86,3 +86,12 @@ def test_other_forms_inside_long_lists_fall_back_value_by_value():
     copy = spatial._reconstruct(spatial.KDTree)
     copy.__setstate__(other)
     assert copy.__getstate__() == state
+
+
+def test_a_file_of_many_blocks_loads_whole(tmp_path):
+    """Files of 8 MiB and more are read in blocks at once."""
+    index = spatial.BruteForce(np.random.default_rng(5).random((400000, 3)))
+    state = index.__getstate__()
+    assert len(state) > 8 << 20
+    index.save(str(tmp_path / "big.qm"))
+    assert spatial.BruteForce.load(str(tmp_path / "big.qm")).__getstate__() == state

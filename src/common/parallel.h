@@ -10,11 +10,13 @@
 // the release, see on_pool_thread.)
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
 
 namespace qm {
 
@@ -111,6 +113,32 @@ void parallel_for(std::size_t rows, Body&& body, std::size_t threshold = kParall
         }
     }
     failure.rethrow();
+}
+
+// The blocks of `size` consecutive items that cover [0, n).
+inline std::size_t block_count(std::size_t n, std::size_t size) { return (n + size - 1) / size; }
+
+// Runs body(b, begin, end) for every block b of [0, n), the items
+// [b * size, min(n, (b + 1) * size)), as the rows of parallel_for: two blocks
+// or more go to the pool.
+template <class Body>
+void parallel_blocks(std::size_t n, std::size_t size, Body&& body) {
+    parallel_for(block_count(n, size), [&](std::size_t b) {
+        const std::size_t begin = b * size;
+        body(b, begin, std::min(n, begin + size));
+    }, 2);
+}
+
+// For blocks that each did the first done[b] of their items (a block stops
+// early where its work ends), how many items were done from the start of
+// [0, n) without a gap: every whole block, and the first one that stopped.
+inline std::size_t done_from_start(std::span<const std::size_t> done, std::size_t size) {
+    std::size_t total = 0;
+    for (std::size_t d : done) {
+        total += d;
+        if (d < size) break;
+    }
+    return total;
 }
 
 }  // namespace qm

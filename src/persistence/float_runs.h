@@ -21,6 +21,9 @@ constexpr U big_endian(U v) noexcept {
     else return __builtin_bswap64(v);
 }
 
+// Values per group: fewer than this, and the functions below convert none.
+inline constexpr std::size_t kFloatGroup = 8;
+
 // Writes the saved forms of the first values of in[0, n), a whole number of
 // groups, to `out` (which has room for all n) and returns how many it wrote.
 std::size_t encode_float_groups(const double* in, std::size_t n, uint8_t* out) noexcept;

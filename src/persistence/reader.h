@@ -155,16 +155,11 @@ public:
         if (fit < 2 * kReadBlock) {
             i = decode_float_block(p, fit, out);
         } else {
-            const std::size_t count = (fit + kReadBlock - 1) / kReadBlock;
-            std::vector<std::size_t> done(count);
-            parallel_for(count, [&](std::size_t b) {
-                const std::size_t begin = b * kReadBlock, len = std::min(fit - begin, kReadBlock);
-                done[b] = decode_float_block(p + begin * width, len, out + begin);
-            }, 2);
-            for (std::size_t b = 0; b < count; ++b) {
-                i += done[b];
-                if (done[b] < kReadBlock) break;
-            }
+            std::vector<std::size_t> done(block_count(fit, kReadBlock));
+            parallel_blocks(fit, kReadBlock, [&](std::size_t b, std::size_t begin, std::size_t end) {
+                done[b] = decode_float_block(p + begin * width, end - begin, out + begin);
+            });
+            i = done_from_start(done, kReadBlock);
         }
         pos_ += i * width;
         return i;
@@ -213,8 +208,6 @@ public:
 private:
     [[noreturn]] static void depth_exceeded();
 
-    // The values of one group of decode_float_groups.
-    static constexpr std::size_t kGroup = 8;
     // Values per block of a float run decoded on the pool.
     static constexpr std::size_t kReadBlock = std::size_t{1} << 15;
 
@@ -227,7 +220,7 @@ private:
         constexpr std::size_t width = 1 + sizeof(T);
         // Fewer values than a group (a node's coordinates, say) go straight
         // to the element loop.
-        std::size_t i = n < kGroup ? 0 : decode_float_groups(in, n, out);
+        std::size_t i = n < kFloatGroup ? 0 : decode_float_groups(in, n, out);
         in += i * width;
         for (; i < n && in[0] == marker; ++i, in += width) {
             Bits bits;

@@ -69,7 +69,7 @@ void Writer::float_run(std::span<const T> values) {
     uint8_t* p = room(values.size() * width);
     if (!p) return;
     // A node's few coordinates go straight to the element loop.
-    const std::size_t grouped = values.size() < 8 ? 0 : encode_float_groups(values.data(), values.size(), p);
+    const std::size_t grouped = values.size() < kFloatGroup ? 0 : encode_float_groups(values.data(), values.size(), p);
     p += grouped * width;
     for (T x : values.subspan(grouped)) {
         const Bits bits = big_endian(std::bit_cast<Bits>(x));

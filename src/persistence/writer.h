@@ -23,13 +23,11 @@
 // front to back. Writers without a memo write the blocks in order.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -153,32 +151,29 @@ inline constexpr std::size_t kWriteBlock = 8192;
 
 template <class Block>
 void Writer::blocks(std::size_t n, Block&& block) {
-    const std::size_t count = (n + kWriteBlock - 1) / kWriteBlock;
+    const std::size_t count = block_count(n, kWriteBlock);
     if (!memo_ || count < 2) {
         block(*this, std::size_t{0}, n);
         return;
     }
-    auto range = [&](std::size_t b) { return std::pair{b * kWriteBlock, std::min(n, (b + 1) * kWriteBlock)}; };
     if (!storing_) {
         std::vector<uint64_t> sizes(count);
-        parallel_for(count, [&](std::size_t b) {
+        parallel_blocks(n, kWriteBlock, [&](std::size_t b, std::size_t begin, std::size_t end) {
             Writer counter;
-            const auto [begin, end] = range(b);
             block(counter, begin, end);
             sizes[b] = counter.counted();
-        }, 2);
+        });
         for (uint64_t size : sizes) counted_ += size;
         memo_->blocks.insert(memo_->blocks.end(), sizes.begin(), sizes.end());
         return;
     }
     const std::vector<uint64_t> at = take_offsets(count);
     uint8_t* out = room(at[count]);
-    parallel_for(count, [&](std::size_t b) {
+    parallel_blocks(n, kWriteBlock, [&](std::size_t b, std::size_t begin, std::size_t end) {
         Writer w(std::span<uint8_t>(out + at[b], static_cast<std::size_t>(at[b + 1] - at[b])));
-        const auto [begin, end] = range(b);
         block(w, begin, end);
         if (w.left() != 0) fault("saved state: a block wrote less than the size it counted");
-    }, 2);
+    });
 }
 
 }  // namespace qm::persist

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -42,13 +41,11 @@ struct FileCloser {
 std::size_t read_at_once(int fd, std::span<uint8_t> out) {
     constexpr std::size_t kBlock = std::size_t{4} << 20;
     if (out.size() < 2 * kBlock) return 0;
-    const std::size_t count = (out.size() + kBlock - 1) / kBlock;
-    std::vector<std::size_t> got(count, 0);
-    parallel_for(count, [&](std::size_t b) {
-        const std::size_t begin = b * kBlock, len = std::min(kBlock, out.size() - begin);
-        std::size_t done = 0;
-        while (done < len) {
-            const ssize_t n = ::pread(fd, out.data() + begin + done, len - done, static_cast<off_t>(begin + done));
+    std::vector<std::size_t> got(block_count(out.size(), kBlock), 0);
+    parallel_blocks(out.size(), kBlock, [&](std::size_t b, std::size_t begin, std::size_t end) {
+        std::size_t done = begin;
+        while (done < end) {
+            const ssize_t n = ::pread(fd, out.data() + done, end - done, static_cast<off_t>(done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 os_error(errno);
@@ -56,14 +53,9 @@ std::size_t read_at_once(int fd, std::span<uint8_t> out) {
             if (n == 0) break;
             done += static_cast<std::size_t>(n);
         }
-        got[b] = done;
-    }, 2);
-    std::size_t filled = 0;
-    for (std::size_t b = 0; b < count; ++b) {
-        filled += got[b];
-        if (got[b] < std::min(kBlock, out.size() - b * kBlock)) break;
-    }
-    return filled;
+        got[b] = done - begin;
+    });
+    return done_from_start(got, kBlock);
 }
 
 int open_file(const std::string& path, int flags) {
