@@ -197,18 +197,29 @@ def test_defaults_none_and_names():
     np.testing.assert_allclose(normalised * 2 * math.pi, base, rtol=1e-15)
 
 
+@pytest.mark.parametrize("copy", [True, False])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("metric", METRICS)
 @pytest.mark.parametrize("name", DENSITY_INDEXES)
-def test_without_queries_the_stored_points_in_stored_order(name):
-    points = seeded(40, 2, 31)
-    at_points = build(name, points, leaf_size=3).kernel_density(points).to_numpy()
-    copied = build(name, points, leaf_size=3).kernel_density().to_numpy()
-    # A copying tree stores its rows in tree order: the same values, permuted.
-    assert sorted(copied.tolist()) == sorted(at_points.tolist())
-    if name == "BruteForce":
-        assert copied.tolist() == at_points.tolist()
-    else:
-        shared = build(name, points, leaf_size=3, copy=False).kernel_density().to_numpy()
-        assert shared.tolist() == at_points.tolist()
+def test_without_queries_the_stored_points_by_input_row(name, metric, dtype, copy):
+    # 600 rows: the walk over the stored rows runs on the worker pool. A tree
+    # that copies walks its rows in its own order, one that shares the
+    # caller's memory (copy=False, float64, not cosine) in input order; either
+    # way element i is the density at input row i, the same bits as asking
+    # at data() itself.
+    points = seeded(600, 3, 31, dtype)
+    index = build(name, points, metric, leaf_size=3, copy=copy) if name != "BruteForce" else build(name, points, metric)
+    h = BANDWIDTH[metric]
+    for kernel, normalize in (("gaussian", False), ("epanechnikov", True)):
+        stored = index.kernel_density(bandwidth=h, kernel=kernel, normalize=normalize).to_numpy()
+        at_data = index.kernel_density(index.data(), bandwidth=h, kernel=kernel, normalize=normalize).to_numpy()
+        assert stored.tobytes() == at_data.tobytes()
+        if metric != "cosine":  # data() holds the cosine index's unit rows, not the input
+            at_points = index.kernel_density(points, bandwidth=h, kernel=kernel, normalize=normalize).to_numpy()
+            assert stored.tobytes() == at_points.tobytes()
+    np.testing.assert_allclose(stored, np.asarray(kernel_sums(index.data().to_numpy(), index.data().to_numpy(),
+                                                              metric, "epanechnikov", h, name == "VPTree"))
+                               / (h ** 3 * 4 * math.pi / 3 * 2 / 5), **tolerance(dtype))
 
 
 def test_result_packing():
@@ -412,6 +423,7 @@ for dtype in ("float64", "float32"):
         for kernel in ("gaussian", "epanechnikov"):
             args = {} if isinstance(index, spatial.AggTree) else {"kernel": kernel, "bandwidth": 0.3}
             h.update(index.kernel_density(queries.astype(dtype), **args).to_numpy().tobytes())
+            h.update(index.kernel_density(**args).to_numpy().tobytes())
 print(h.hexdigest())
 """
 

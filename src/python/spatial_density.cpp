@@ -41,7 +41,7 @@ template <class Index>
 PyObject* point_densities(const Index& index, std::optional<ArrayLike>&& queries, double bandwidth,
                           spatial::KernelType kernel, bool normalize) {
     using T = typename Index::value_type;
-    if (!queries) return densities_object(spatial::kernel_density(index, index.data, bandwidth, kernel, normalize));
+    if (!queries) return densities_object(spatial::stored_point_density(index, bandwidth, kernel, normalize));
     const NdArray<T> matrix = query_matrix<T>(std::move(*queries), index.dim);
     return densities_object(spatial::kernel_density(index, matrix, bandwidth, kernel, normalize));
 }

@@ -15,8 +15,8 @@ namespace qm::py {
 template <class T>
 PyObject* stored_points(const spatial::PointIndex<T>& index, std::optional<ArrayLike>&& indices);
 
-// The densities at the rows of `queries`, or at the stored points (in stored
-// order) without them.
+// The densities at the rows of `queries`, or without them at the stored
+// points, in the order data() gives them.
 template <class Index>
 PyObject* point_densities(const Index& index, std::optional<ArrayLike>&& queries, double bandwidth,
                           spatial::KernelType kernel, bool normalize);

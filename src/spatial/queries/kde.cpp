@@ -2,8 +2,10 @@
 
 namespace qm::spatial {
 
-#define QM_INSTANTIATE(Index) \
-    template NdArray<double> kernel_density(const Index&, const NdArray<Index::value_type>&, double, KernelType, bool);
+#define QM_INSTANTIATE(Index)                                                                                    \
+    template NdArray<double> kernel_density(const Index&, const NdArray<Index::value_type>&, double, KernelType, \
+                                            bool);                                                              \
+    template NdArray<double> stored_point_density(const Index&, double, KernelType, bool);
 QM_SPATIAL_DENSITY_INDEXES(QM_INSTANTIATE)
 #undef QM_INSTANTIATE
 

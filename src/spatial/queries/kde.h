@@ -128,33 +128,32 @@ public:
     }
 };
 
-// The sums of every row into out[row].
+// The sums of every row into out[row], or into out[place[row]] when `place`
+// is given (a permutation of the rows).
 template <SpatialTree S, class K>
-void density_sums(const S& s, const QueryRows<typename S::value_type>& queries, double bandwidth, double* out) {
+void density_sums(const S& s, const QueryRows<typename S::value_type>& queries, double bandwidth,
+                  const uint64_t* place, double* out) {
     using Collector = std::conditional_t<Approximating<S>, ApproximatedDensityCollector<S, K>, DensityCollector<S, K>>;
     RowRuns(queries.count()).run([&](uint64_t, uint64_t begin, uint64_t end) {
         Walker<S> w(s);
         for (uint64_t r = begin; r < end; ++r) {
             Collector c(bandwidth);
             walk(s, queries.row(r), c, w);
-            out[r] = c.sum();
+            out[place ? place[r] : r] = c.sum();
         }
     });
 }
 
-// The density (or, without `normalize`, the kernel sum) at every row of
-// `queries` (n_queries, dim): shape (n_queries,). Never divided by the number
-// of points. Faults as every batch: "Expected 2D array (n_queries, dim)" and
-// "Query dimension must match tree dimension".
+// The densities at the rows of `rows`, placed as density_sums places them.
 template <class Index>
-NdArray<double> kernel_density(const Index& index, const NdArray<typename Index::value_type>& queries,
-                               double bandwidth, KernelType kernel, bool normalize) {
-    const QueryRows<typename Index::value_type> rows(queries, index.dim);
+NdArray<double> place_densities(const Index& index, const QueryRows<typename Index::value_type>& rows,
+                                double bandwidth, KernelType kernel, bool normalize, const uint64_t* place) {
     const uint64_t n = rows.count();
     Vec<double> sums = uninit_vec<double>(n);
     with_metric(index.metric, [&](auto m) {
         with_kernel(kernel, [&](auto k) {
-            density_sums<decltype(searcher(index, m)), decltype(k)>(searcher(index, m), rows, bandwidth, sums.data());
+            density_sums<decltype(searcher(index, m)), decltype(k)>(searcher(index, m), rows, bandwidth, place,
+                                                                    sums.data());
         });
     });
     if (normalize && n > 0) {
@@ -164,9 +163,32 @@ NdArray<double> kernel_density(const Index& index, const NdArray<typename Index:
     return NdArray<double>::from_vec(Shape::d1(n), std::move(sums));
 }
 
+// The density (or, without `normalize`, the kernel sum) at every row of
+// `queries` (n_queries, dim): shape (n_queries,). Never divided by the number
+// of points. Faults as every batch: "Expected 2D array (n_queries, dim)" and
+// "Query dimension must match tree dimension".
+template <class Index>
+NdArray<double> kernel_density(const Index& index, const NdArray<typename Index::value_type>& queries,
+                               double bandwidth, KernelType kernel, bool normalize) {
+    return place_densities(index, QueryRows<typename Index::value_type>(queries, index.dim), bandwidth, kernel,
+                           normalize, nullptr);
+}
+
+// The density at every stored point of a point index, element i at input row
+// i: the same values as kernel_density over the points in input order. The
+// rows are walked in the order they are stored (tree order when the index
+// reordered its copy, which keeps consecutive walks in the same nodes) and
+// each answer is placed by its point's input row.
+template <class Index>
+NdArray<double> stored_point_density(const Index& index, double bandwidth, KernelType kernel, bool normalize) {
+    return place_densities(index, QueryRows<typename Index::value_type>(index.data, index.dim), bandwidth, kernel,
+                           normalize, index.data_is_reordered ? index.indices.data() : nullptr);
+}
+
 #define QM_DECLARE_DENSITY(Index)                                                                             \
     extern template NdArray<double> kernel_density(const Index&, const NdArray<Index::value_type>&, double, \
-                                                   KernelType, bool);
+                                                   KernelType, bool);                                       \
+    extern template NdArray<double> stored_point_density(const Index&, double, KernelType, bool);
 QM_SPATIAL_DENSITY_INDEXES(QM_DECLARE_DENSITY)
 #undef QM_DECLARE_DENSITY
 
