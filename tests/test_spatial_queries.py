@@ -130,21 +130,44 @@ def test_chebyshev_ignores_nan_differences(name):
     ("manhattan", 7.0, [0, 1, 3, 4]),   # 3 + 4
     ("chebyshev", 4.0, [0, 1, 3]),
     ("euclidean", 0.0, [0]),          # only the point equal to the query
-    ("euclidean", -5.0, [0, 1, 3]),   # squared: behaves as |r|
+    ("euclidean", -5.0, []),          # a negative radius finds nothing, though its square is 25
     ("manhattan", -7.0, []),
     ("chebyshev", -4.0, []),
     ("cosine", -0.5, []),
 ])
 @pytest.mark.parametrize("name", INDEXES)
 def test_radius_boundaries_are_inclusive(name, metric, radius, inside):
-    if name == "VPTree" and radius < 0:
-        inside = []  # it searches in true distances: nothing lies within a negative radius
     points = [[1.0, 1.0], [4.0, 5.0], [9.0, 9.0], [1.0, 5.0], [7.0, 1.0]]
     index = build(name, points, metric, 1)
     res = index.query_radius([1.0, 1.0], radius)
     assert sorted(res.indices.tolist()) == inside
     if metric == "euclidean" and radius == 0:
         assert res.distances.tolist() == [0.0]
+
+
+# Radii at and below zero: the sign is that of the float64 given, so -1e-300
+# (-0.0 once rounded to float32, 0.0 once squared) still finds nothing, while
+# -0.0 is a radius of zero. Rows 0 and 2 equal the first query, row 1 the second.
+RADIUS_POINTS = [[1.0, 0.0], [0.0, 1.0], [1.0, 0.0], [3.0, 4.0], [-1.0, 0.0]]
+
+
+@pytest.mark.parametrize("radius, first, second", [
+    (-1.0, [], []),
+    (-1e-300, [], []),
+    (-0.0, [0, 2], [1]),
+    (0.0, [0, 2], [1]),
+    (float("nan"), [], []),
+])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("name", INDEXES)
+def test_radii_at_and_below_zero(name, metric, dtype, radius, first, second):
+    index = build(name, np.array(RADIUS_POINTS, dtype=dtype), metric, 2)
+    one = index.query_radius(np.array([1.0, 0.0], dtype=dtype), radius)
+    assert sorted(one.indices.tolist()) == first and one.distances.tolist() == [0.0] * len(first)
+    batch = index.query_radius(np.array([[1.0, 0.0], [0.0, 1.0]], dtype=dtype), radius)
+    assert batch.counts.tolist() == [len(first), len(second)]
+    assert sorted(batch.indices.tolist()[:len(first)]) == first and batch.indices.tolist()[len(first):] == second
 
 
 def test_brute_force_radius_comes_in_point_order():

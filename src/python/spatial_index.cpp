@@ -1,5 +1,7 @@
 // The point-index classes of the spatial submodule: construction from any
 // array-like input or from an Array, dtype, and the exact neighbour queries.
+#include <limits>
+
 #include "python/array.h"
 #include "python/array_like.h"
 #include "python/spatial_ann.h"
@@ -138,7 +140,12 @@ PyObject* index_query_radius(PyObject* self, PyObject* const* args, Py_ssize_t n
             self, a, [&] { return arg(a, 1, to_f64); },
             [](const auto& index, const auto& rows, bool batch, double radius) {
                 using T = typename std::decay_t<decltype(index)>::value_type;
-                spatial::RadiusResult r = spatial::query_radius(index, rows, T(radius));
+                // A radius below zero finds nothing. Its sign is judged on the
+                // caller's float64, before a float32 index rounds a tiny negative
+                // radius to -0.0 or a squared metric squares it; it searches as
+                // NaN, which no bound or distance meets. -0.0 stays a radius of 0.
+                const T radius_t = radius < 0.0 ? std::numeric_limits<T>::quiet_NaN() : T(radius);
+                spatial::RadiusResult r = spatial::query_radius(index, rows, radius_t);
                 if (!batch) return PySpatialResult::from_single(std::move(r.indices), std::move(r.distances));
                 return PySpatialResult::from_batch_radius(std::move(r.indices), std::move(r.distances),
                                                           std::move(r.counts));
