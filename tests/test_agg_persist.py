@@ -148,6 +148,18 @@ def test_kernel_forms(base, kernel):
     assert other.__getstate__() == index.__getstate__()
 
 
+@pytest.mark.parametrize("bandwidth", [-1.0, 0.0, float("nan"), float("inf")])
+def test_a_saved_bandwidth_is_read_as_it_stands(base, bandwidth):
+    # Construction refuses such a bandwidth; a state that holds one still loads,
+    # writes back the same bytes and evaluates with it.
+    _, rec = base
+    state = state_of(rec[:8] + [bandwidth] + rec[9:])
+    other = spatial._reconstruct(spatial.AggTree)
+    other.__setstate__(state)
+    assert other.__getstate__() == state
+    assert len(other.kernel_density(QUERIES, normalize=False).tolist()) == len(QUERIES)
+
+
 def test_map_forms_read_as_the_same_tree(base):
     index, rec = base
     for form in (as_map(rec), as_map(nodes_as_maps(rec, True)), nodes_as_maps(rec, False),

@@ -257,6 +257,42 @@ def test_argument_errors_and_their_order():
     assert spatial.RPTree.data.__text_signature__ == "($self, indices=None)"
 
 
+@pytest.mark.parametrize("bandwidth, shown", [
+    (0.0, "0.0"), (-0.0, "-0.0"), (-1.0, "-1.0"), (-0.1, "-0.1"), (float("nan"), "NaN"), (float("inf"), "inf"),
+    (float("-inf"), "-inf"),
+])
+def test_bandwidths_that_are_not_positive_finite_numbers_are_refused(bandwidth, shown):
+    refused = (ValueError, f"bandwidth must be a positive finite number, got {shown}")
+    points = seeded(30, 2, 42)
+    for name in DENSITY_INDEXES:
+        index = build(name, points, leaf_size=4)
+        before = index.kernel_density(bandwidth=0.5).to_numpy().tobytes()
+        assert error(lambda: index.kernel_density(points[:3], bandwidth=bandwidth)) == refused
+        assert error(lambda: index.kernel_density(bandwidth=bandwidth, kernel="uniform", normalize=True)) == refused
+        assert index.kernel_density(bandwidth=0.5).to_numpy().tobytes() == before
+    # After the kernel name, before the state.
+    blank = spatial._reconstruct(spatial.KDTree)
+    assert error(lambda: blank.kernel_density(bandwidth=bandwidth)) == refused
+    assert error(lambda: blank.kernel_density(bandwidth=bandwidth, kernel="box"))[1].startswith("Unknown kernel")
+    # The aggregation tree: after the names, before anything is built or taken.
+    assert error(lambda: spatial.AggTree(points, bandwidth=bandwidth)) == refused
+    assert error(lambda: spatial.AggTree(points, metric="l2", bandwidth=bandwidth))[1].startswith("Unknown distance")
+    array = Array.asarray(points)
+    assert error(lambda: spatial.AggTree.from_array(array, bandwidth=bandwidth, preserve_array=False)) == refused
+    assert array.alive and array.to_numpy().tobytes() == points.tobytes()
+
+
+def test_a_tiny_bandwidth_is_accepted():
+    points = seeded(30, 2, 43)
+    sums = spatial.KDTree(points).kernel_density(points[:3], bandwidth=1e-300).to_numpy()
+    assert sums.tolist() == [1.0, 1.0, 1.0]  # each row meets only itself
+    # Normalised, h² underflows to 0: the densities overflow to infinity.
+    assert np.isinf(spatial.BruteForce(points).kernel_density(points[:3], bandwidth=1e-300, normalize=True)
+                    .to_numpy()).all()
+    tiny = spatial.AggTree(points, bandwidth=1e-300)
+    assert tiny.kernel_density(points[:3], normalize=False).tolist() == [1.0, 1.0, 1.0]
+
+
 # ------------------------------------------------------ aggregation tree
 
 

@@ -41,7 +41,7 @@ inline constexpr auto kIndexKernelDensitySig =
     signature("kernel_density", opt("queries", "None"), opt("bandwidth", "None").reads("1.0"),
               opt("kernel", "None").reads("\"gaussian\""), opt("normalize", "None").reads("False"));
 
-// The kernel name is parsed before the state is checked.
+// The kernel name is parsed, and the bandwidth checked, before the state is.
 template <class P>
 PyObject* index_kernel_density(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return trampoline([&] {
@@ -52,6 +52,7 @@ PyObject* index_kernel_density(PyObject* self, PyObject* const* args, Py_ssize_t
         const std::string name = arg(a, 2, to_str);
         const bool normalize = arg(a, 3, to_bool);
         const spatial::KernelType kernel = parse_kernel(name);
+        check_bandwidth(bandwidth);
         return with_index(me->state, [&](const auto& index) {
             return point_densities(index, std::move(queries), bandwidth, kernel, normalize);
         });

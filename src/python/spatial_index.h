@@ -75,13 +75,21 @@ struct IndexOptions {
     bool flag = true;
 };
 
+// A kernel bandwidth must be a positive finite number: zero, a negative value,
+// an infinity or NaN would give densities of the wrong sign, zeros or NaNs.
+inline void check_bandwidth(double bandwidth) {
+    if (!(bandwidth > 0.0 && std::isfinite(bandwidth)))
+        value_error(format("bandwidth must be a positive finite number, got {}", bandwidth));
+}
+
 // Reads the options the signature of `a` lists after `array`: every one
 // converted in order (a TypeError naming it), then the names parsed, the
-// metric first.
+// metric first, then the bandwidth checked.
 template <std::size_t N>
 IndexOptions read_index_options(const Args<N>& a) {
     IndexOptions o;
     std::optional<std::string> metric, selection, kernel;
+    bool takes_bandwidth = false;
     for (std::size_t i = 1; i < N; ++i) {
         const std::string_view name = a.name(i);
         if (name == kLeafSizeParam.name) o.leaf_size = arg(a, i, to_u64);
@@ -90,14 +98,17 @@ IndexOptions read_index_options(const Args<N>& a) {
         else if (name == kProjectionParam.name) o.projection_name = arg(a, i, to_str);
         else if (name == kSeedParam.name) o.seed = arg(a, i, to_u64);
         else if (name == kKernelParam.name) kernel = arg(a, i, to_str);
-        else if (name == kBandwidthParam.name) o.bandwidth = arg(a, i, to_f64);
-        else if (name == kAtolParam.name) o.atol = arg(a, i, to_f64);
+        else if (name == kBandwidthParam.name) {
+            o.bandwidth = arg(a, i, to_f64);
+            takes_bandwidth = true;
+        } else if (name == kAtolParam.name) o.atol = arg(a, i, to_f64);
         else if (name == kCopyParam.name || name == kPreserveParam.name) o.flag = arg(a, i, to_bool);
         else fault(format("no index option '{}'", name));
     }
     if (metric) o.metric = parse_metric(*metric);
     if (selection) o.selection = parse_vantage_selection(*selection);
     if (kernel) o.kernel = parse_kernel(*kernel);
+    if (takes_bandwidth) check_bandwidth(o.bandwidth);
     return o;
 }
 
