@@ -208,7 +208,7 @@ def test_without_queries_the_stored_points_by_input_row(name, metric, dtype, cop
     # way element i is the density at input row i, the same bits as asking
     # at data() itself.
     points = seeded(600, 3, 31, dtype)
-    index = build(name, points, metric, leaf_size=3, copy=copy) if name != "BruteForce" else build(name, points, metric)
+    index = build(name, points, metric, leaf_size=3, copy=copy)
     h = BANDWIDTH[metric]
     for kernel, normalize in (("gaussian", False), ("epanechnikov", True)):
         stored = index.kernel_density(bandwidth=h, kernel=kernel, normalize=normalize).to_numpy()
@@ -217,9 +217,10 @@ def test_without_queries_the_stored_points_by_input_row(name, metric, dtype, cop
         if metric != "cosine":  # data() holds the cosine index's unit rows, not the input
             at_points = index.kernel_density(points, bandwidth=h, kernel=kernel, normalize=normalize).to_numpy()
             assert stored.tobytes() == at_points.tobytes()
-    np.testing.assert_allclose(stored, np.asarray(kernel_sums(index.data().to_numpy(), index.data().to_numpy(),
-                                                              metric, "epanechnikov", h, name == "VPTree"))
-                               / (h ** 3 * 4 * math.pi / 3 * 2 / 5), **tolerance(dtype))
+    # The last kernel's values themselves: Epanechnikov in 3-d is normalised by h³ · 2V/5, V = 4π/3.
+    stored_rows = index.data().to_numpy()
+    want = kernel_sums(stored_rows, stored_rows, metric, "epanechnikov", h, name == "VPTree")
+    np.testing.assert_allclose(stored, want / (h**3 * 2 * (4 * math.pi / 3) / 5), **tolerance(dtype))
 
 
 def test_result_packing():
